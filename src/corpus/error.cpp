@@ -1,0 +1,23 @@
+// Covered by tests/cpp/error_test.cpp.
+#include "corpus/error.h"
+
+#include <string.h>
+
+#include <string>
+
+namespace korrin {
+
+Error os_error(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return Error{ErrorKind::kIo,
+               std::string(text) + " (os error " + std::to_string(errnum) + ")"};
+}
+
+void internal_fault(const char* file, int line, const char* what) {
+  throw InternalFault(std::string("internal fault: ") + what + " at " + file +
+                      ":" + std::to_string(line));
+}
+
+}  // namespace korrin

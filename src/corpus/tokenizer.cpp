@@ -1,0 +1,321 @@
+// Covered by tests/cpp/tokenizer_test.cpp.
+#include "corpus/tokenizer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "re2/re2.h"
+#include "unicode/ucasemap.h"
+#include "unicode/utypes.h"
+#include "corpus/unicode_text.h"
+
+namespace korrin {
+namespace {
+
+// ---- Describing a rejected pattern.
+
+// The reason line for each RE2 parse error, in our own words.
+std::string_view reason_for(RE2::ErrorCode code, std::string_view arg) {
+  switch (code) {
+    case RE2::ErrorBadEscape:
+      return "unrecognized escape sequence";
+    case RE2::ErrorBadCharClass:
+      return "invalid character class";
+    case RE2::ErrorBadCharRange:
+      // RE2 reports unknown class names under the same code as reversed
+      // ranges; the argument tells them apart.
+      if (arg.substr(0, 2) == "\\p" || arg.substr(0, 2) == "\\P") {
+        return "unknown Unicode class name";
+      }
+      if (arg.substr(0, 2) == "[:") return "unknown POSIX class name";
+      return "invalid character class range";
+    case RE2::ErrorMissingBracket:
+      return "unclosed character class";
+    case RE2::ErrorMissingParen:
+      return "unclosed group";
+    case RE2::ErrorUnexpectedParen:
+      return "unopened group";
+    case RE2::ErrorTrailingBackslash:
+      return "incomplete escape sequence, reached end of pattern prematurely";
+    case RE2::ErrorRepeatArgument:
+      return "repetition operator missing expression";
+    case RE2::ErrorRepeatSize:
+      return "invalid repetition count (at most 1000, minimum not above maximum)";
+    case RE2::ErrorRepeatOp:
+      return "invalid repetition operator (a repetition cannot be repeated directly)";
+    case RE2::ErrorBadPerlOp:
+      return "unrecognized flag or group syntax";
+    case RE2::ErrorBadUTF8:
+      return "pattern is not valid UTF-8";
+    case RE2::ErrorBadNamedCapture:
+      return "invalid capture group name";
+    default:
+      return "unexpected error in pattern";
+  }
+}
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kIndent = "    ";
+
+// The lines of a "regex parse error:" message: the pattern (invalid UTF-8
+// shown as U+FFFD so the message itself is valid UTF-8), with a line of
+// carets under the characters of [span_begin, span_end) on every pattern line
+// the span touches.  An empty span gets one caret at its position.  A
+// multi-line pattern is shown with 1-based line numbers.
+std::string parse_error_message(std::string_view pattern, size_t span_begin,
+                                size_t span_end, std::string_view reason) {
+  const bool numbered = pattern.find('\n') != std::string_view::npos;
+  const bool empty_span = span_begin == span_end;
+  std::string out = "regex parse error:\n";
+  size_t line_begin = 0;
+  int line_number = 1;
+  while (true) {
+    size_t line_end = pattern.find('\n', line_begin);
+    const bool last = line_end == std::string_view::npos;
+    if (last) line_end = pattern.size();
+
+    std::string prefix(kIndent);
+    if (numbered) prefix += std::to_string(line_number) + ": ";
+    std::string shown = prefix;
+    std::string carets(prefix.size(), ' ');
+    bool marked = false;
+    size_t i = line_begin;
+    while (i < line_end) {
+      size_t len = utf8_sequence_length(pattern, i);
+      const bool valid = len != 0;
+      if (!valid) len = 1;
+      const bool in_span = empty_span ? i == span_begin
+                                      : i < span_end && i + len > span_begin;
+      if (valid) {
+        shown.append(pattern.substr(i, len));
+      } else {
+        shown.append(kReplacementChar);
+      }
+      if (in_span) {
+        carets.push_back('^');
+        marked = true;
+      } else if (!marked) {
+        carets.push_back(pattern[i] == '\t' ? '\t' : ' ');
+      }
+      i += len;
+    }
+    // An empty span at the end of this line points just past its last
+    // character (so does an empty span at the end of the pattern).
+    if (empty_span && span_begin == line_end) {
+      carets.push_back('^');
+      marked = true;
+    }
+    out += shown;
+    out += '\n';
+    if (marked) {
+      out += carets;
+      out += '\n';
+    }
+    if (last) break;
+    line_begin = line_end + 1;
+    ++line_number;
+  }
+  out += "error: ";
+  out += reason;
+  return out;
+}
+
+Error describe_rejection(const RE2& re, std::string_view pattern) {
+  if (re.error_code() == RE2::ErrorPatternTooLarge) {
+    return Error{ErrorKind::kInvalidInput,
+                 "Compiled regex exceeds size limit of " +
+                     std::to_string(Tokenizer::kMaxProgramBytes) + " bytes."};
+  }
+  const std::string& arg = re.error_arg();
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  if (!arg.empty()) {
+    begin = pattern.find(arg);
+    if (begin != std::string_view::npos) end = begin + arg.size();
+  } else if (re.error_code() == RE2::ErrorTrailingBackslash && !pattern.empty()) {
+    begin = pattern.size() - 1;
+    end = pattern.size();
+  } else if (re.error_code() == RE2::ErrorBadUTF8) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      if (utf8_sequence_length(pattern, i) == 0) {
+        begin = i;
+        end = i + 1;
+        break;
+      }
+      i += utf8_sequence_length(pattern, i) - 1;
+    }
+  }
+  if (begin == std::string_view::npos) {
+    // Nothing to point at more precisely: underline the whole pattern.
+    begin = 0;
+    end = pattern.size();
+  }
+  return Error{ErrorKind::kInvalidInput,
+               parse_error_message(pattern, begin, end,
+                                   reason_for(re.error_code(), arg))};
+}
+
+// The offset of an any-byte escape \C outside \Q...\E, or npos.  Only called
+// on a pattern RE2 accepted, where \C cannot appear inside a class.
+size_t find_any_byte_escape(std::string_view pattern) {
+  size_t i = 0;
+  while (i + 1 < pattern.size()) {
+    if (pattern[i] != '\\') {
+      ++i;
+      continue;
+    }
+    const char next = pattern[i + 1];
+    if (next == 'C') return i;
+    if (next == 'Q') {
+      const size_t close = pattern.find("\\E", i + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close + 2;
+      continue;
+    }
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
+// ---- Lower-casing.
+
+const UCaseMap* root_case_map() {
+  // Root locale (""): no Turkish, Lithuanian or other locale rules.  Never
+  // closed, so it stays valid for callers running during static destruction.
+  static const UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    KORRIN_CHECK(U_SUCCESS(status) && m != nullptr);
+    return m;
+  }();
+  return map;
+}
+
+// ICU takes int32_t lengths.  Longer input is mapped in pieces cut at
+// character boundaries; each piece is at most 1 GiB, and lower-casing at
+// most multiplies UTF-8 length by 1.5, so every output fits too.
+constexpr size_t kIcuPieceBytes = size_t{1} << 30;
+
+void icu_lower_append(std::string_view piece, std::string& out) {
+  const size_t base = out.size();
+  int32_t capacity = static_cast<int32_t>(piece.size());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.resize(base + static_cast<size_t>(capacity));
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8ToLower(
+        root_case_map(), out.data() + base, capacity, piece.data(),
+        static_cast<int32_t>(piece.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      capacity = length;
+      continue;
+    }
+    KORRIN_CHECK(U_SUCCESS(status));
+    out.resize(base + static_cast<size_t>(length));
+    return;
+  }
+  KORRIN_CHECK(false);
+}
+
+}  // namespace
+
+void to_lower(std::string_view utf8, std::string& out) {
+  out.resize(utf8.size());
+  // ASCII fast path: lower byte by byte until the first non-ASCII byte.
+  // For ASCII the full mapping is exactly A-Z to a-z.
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x80) {
+      // Final_Sigma looks at the whole string, so hand all of it to ICU.
+      out.clear();
+      size_t pos = 0;
+      while (pos < utf8.size()) {
+        size_t len = std::min(kIcuPieceBytes, utf8.size() - pos);
+        // Never cut inside a character: back up over continuation bytes.
+        while (pos + len < utf8.size() && len > 1 &&
+               (static_cast<unsigned char>(utf8[pos + len]) & 0xC0) == 0x80) {
+          --len;
+        }
+        icu_lower_append(utf8.substr(pos, len), out);
+        pos += len;
+      }
+      return;
+    }
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A'))
+                                    : static_cast<char>(c);
+  }
+}
+
+std::string to_lower(std::string_view utf8) {
+  std::string out;
+  to_lower(utf8, out);
+  return out;
+}
+
+Tokenizer::Tokenizer(std::unique_ptr<RE2> re) : re_(std::move(re)) {}
+Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
+Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+
+Result<Tokenizer> Tokenizer::compile(std::string_view pattern) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_log_errors(false);  // a bad pattern is the caller's error value
+  options.set_max_mem(kMaxProgramBytes);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                  options);
+  if (!re->ok()) return describe_rejection(*re, pattern);
+  const size_t any_byte = find_any_byte_escape(pattern);
+  if (any_byte != std::string_view::npos) {
+    return Error{ErrorKind::kInvalidInput,
+                 parse_error_message(pattern, any_byte, any_byte + 2,
+                                     "\\C (any single byte) is not supported: "
+                                     "tokens are made of whole characters")};
+  }
+  return Tokenizer(std::move(re));
+}
+
+void Tokenizer::for_each_token(std::string_view text,
+                               absl::FunctionRef<void(std::string_view)> emit) const {
+  if (text.data() == nullptr) text = std::string_view("", 0);
+  const re2::StringPiece subject(text.data(), text.size());
+  const size_t n = text.size();
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t pos = 0;                 // where the next search starts
+  size_t last_match_end = kNone;  // end of the last reported match
+  std::string lowered;
+  re2::StringPiece match;
+  while (pos <= n) {
+    if (!re_->Match(subject, pos, n, RE2::UNANCHORED, &match, 1)) break;
+    const size_t begin = static_cast<size_t>(match.data() - text.data());
+    const size_t end = begin + match.size();
+    if (begin == end) {
+      // The next search starts one character on; an empty match where the
+      // previous match ended is not reported.  Off a character boundary or
+      // in invalid UTF-8, "one character" is one byte.
+      size_t step = 1;
+      if (end < n) {
+        const size_t len = utf8_sequence_length(text, end);
+        if (len != 0) step = len;
+      }
+      pos = end + step;
+      if (end == last_match_end) continue;
+    } else {
+      pos = end;
+    }
+    last_match_end = end;
+    to_lower(text.substr(begin, end - begin), lowered);
+    emit(lowered);
+  }
+}
+
+void Tokenizer::tokenize(std::string_view text, std::vector<std::string>& out) const {
+  out.clear();
+  for_each_token(text, [&out](std::string_view token) { out.emplace_back(token); });
+}
+
+}  // namespace korrin

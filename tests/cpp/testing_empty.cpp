@@ -1,0 +1,1 @@
+// Anchors the korrin_testing library when tests/cpp/reference/ is empty.

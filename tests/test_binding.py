@@ -1,0 +1,106 @@
+"""Argument binding and conversion: every rule with its exact message."""
+import numpy as np
+import pytest
+
+from _korrin import Corpus
+
+fs = Corpus.from_strings
+
+# (id, call, exception class, exact message)
+BINDING_ERRORS = [
+    ("missing-one", lambda: fs(), TypeError,
+     "Corpus.from_strings() missing 1 required positional argument: 'docs'"),
+    ("too-many-positional", lambda: fs([], None, None, 1, 1.0, None, 7), TypeError,
+     "Corpus.from_strings() takes from 1 to 6 positional arguments but 7 were given"),
+    ("unexpected-keyword", lambda: fs([], tokens=1), TypeError,
+     "Corpus.from_strings() got an unexpected keyword argument 'tokens'"),
+    ("multiple-values", lambda: fs([], None, doc_ids=["a"]), TypeError,
+     "Corpus.from_strings() got multiple values for argument 'doc_ids'"),
+    ("str-is-not-a-list", lambda: fs("abc"), TypeError,
+     "argument 'docs': 'str' object cannot be converted to 'PySequence'"),
+    ("not-a-sequence", lambda: fs(5), TypeError,
+     "argument 'docs': 'int' object cannot be converted to 'PySequence'"),
+    ("dict-is-not-a-sequence", lambda: fs({"a": 1}), TypeError,
+     "argument 'docs': 'dict' object cannot be converted to 'PySequence'"),
+    ("non-str-item", lambda: fs(["a", 3]), TypeError,
+     "argument 'docs': 'int' object cannot be converted to 'PyString'"),
+    ("optional-list-item", lambda: fs([], stopwords=[b"x"]), TypeError,
+     "argument 'stopwords': 'bytes' object cannot be converted to 'PyString'"),
+    ("u32-negative", lambda: fs([], min_doc_freq=-1), OverflowError,
+     "out of range integral type conversion attempted"),
+    ("u32-too-big", lambda: fs([], min_doc_freq=2**32), OverflowError,
+     "out of range integral type conversion attempted"),
+    ("u32-huge", lambda: fs([], min_doc_freq=2**70), OverflowError,
+     "out of range integral type conversion attempted"),
+    ("u32-float", lambda: fs([], min_doc_freq=1.0), TypeError,
+     "argument 'min_doc_freq': 'float' object cannot be interpreted as an integer"),
+    ("u32-none-is-not-absent", lambda: fs([], min_doc_freq=None), TypeError,
+     "argument 'min_doc_freq': 'NoneType' object cannot be interpreted as an integer"),
+    ("float-str", lambda: fs([], max_doc_fraction="0.5"), TypeError,
+     "argument 'max_doc_fraction': must be real number, not str"),
+    ("float-none", lambda: fs([], max_doc_fraction=None), TypeError,
+     "argument 'max_doc_fraction': must be real number, not NoneType"),
+    ("float-overflow-unprefixed", lambda: fs([], max_doc_fraction=10**400), OverflowError,
+     "int too large to convert to float"),
+    ("str-bytes", lambda: fs([], token_regex=b"x"), TypeError,
+     "argument 'token_regex': 'bytes' object cannot be converted to 'PyString'"),
+]
+
+
+@pytest.mark.parametrize("call,exc,message", [r[1:] for r in BINDING_ERRORS],
+                         ids=[r[0] for r in BINDING_ERRORS])
+def test_binding_errors(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert str(info.value) == message
+
+
+def test_prefixed_type_error_chains_the_original():
+    with pytest.raises(TypeError) as info:
+        fs([], min_doc_freq=2.0)
+    assert isinstance(info.value.__cause__, TypeError)
+    assert str(info.value.__cause__) == "'float' object cannot be interpreted as an integer"
+
+
+def test_encoding_error_passes_unprefixed():
+    with pytest.raises(UnicodeEncodeError):
+        fs(["ok", "bad \ud800 surrogate"])
+
+
+def test_first_failing_argument_in_signature_order_is_reported():
+    with pytest.raises(TypeError, match="^argument 'docs'"):
+        fs(5, min_doc_freq=1.5)
+
+
+class Index:
+    def __index__(self):
+        return 2
+
+
+class Seq:
+    """A sequence that is neither list nor tuple."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(docs=("apple pie", "apple tart")),
+    dict(docs=Seq(["apple pie", "apple tart"])),
+    dict(docs=["apple pie", "apple tart"], min_doc_freq=True, max_doc_fraction=1),
+    dict(docs=["apple pie", "apple tart"], min_doc_freq=np.uint8(1), max_doc_fraction=np.float32(1)),
+    dict(docs=["apple pie", "apple tart"], min_doc_freq=Index(), doc_ids=None, stopwords=None,
+         token_regex=None),
+], ids=["tuple", "custom-sequence", "bool-and-int", "numpy-scalars", "index-and-nones"])
+def test_accepted_conversions(kwargs):
+    corpus = fs(**kwargs)
+    expected_vocab = ["apple"] if isinstance(kwargs.get("min_doc_freq"), Index) else [
+        "apple", "pie", "tart"]
+    assert corpus.vocabulary == expected_vocab
