@@ -1,30 +1,43 @@
-"""korrin demo: build a corpus from the standard library's docstrings."""
+"""korrin demo: topics of the standard library's docstrings.
+
+Builds a corpus from every docstring of the running Python's standard library
+(read from source, nothing imported), trains an LDA model and prints the top
+words of each topic."""
+import sys
 import time
 
-from _korrin import Corpus
+from _korrin import Corpus, train
 from stdlib_docs import stdlib_docstrings
 
 STOPWORDS = """a an and are as at be by for from has have if in is it its of on or that the
 this to was were will with which not can may but all any also when then than only used use
-default none true false object objects return returns""".split()
+default none true false object objects return returns should must given into there these
+do does such each one two see other more new""".split()
 
 
 def main():
+    start = time.perf_counter()
     names, texts = stdlib_docstrings()
     megabytes = sum(len(t.encode("utf-8")) for t in texts) / 1e6
+    read_s = time.perf_counter() - start
+
     start = time.perf_counter()
-    corpus = Corpus.from_strings(texts, doc_ids=names, stopwords=STOPWORDS, min_doc_freq=3)
-    seconds = time.perf_counter() - start
-    print(f"{len(texts)} docstrings, {megabytes:.1f} MB of text, built in {seconds:.2f} s "
-          f"({megabytes / seconds:.1f} MB/s)")
+    corpus = Corpus.from_strings(texts, doc_ids=names, stopwords=STOPWORDS, min_doc_freq=5,
+                                 max_doc_fraction=0.1)
+    build_s = time.perf_counter() - start
+    print(f"{len(texts)} docstrings ({megabytes:.1f} MB) read in {read_s:.1f} s; "
+          f"corpus built in {build_s:.2f} s ({megabytes / build_s:.1f} MB/s)")
     print(corpus)
-    # The most widespread words: those a 2% document-frequency cap removes.
-    capped = Corpus.from_strings(texts, doc_ids=names, stopwords=STOPWORDS, min_doc_freq=3,
-                                 max_doc_fraction=0.02)
-    kept = set(capped.vocabulary)
-    common = [w for w in corpus.vocabulary if w not in kept]
-    print(f"{len(common)} words appear in more than 2% of the docstrings, e.g.:")
-    print("  " + ", ".join(common[:40]))
+
+    iterations = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    start = time.perf_counter()
+    model = train(corpus, num_topics=20, iterations=iterations, verbose=True)
+    train_s = time.perf_counter() - start
+    print(f"trained {model} in {train_s:.1f} s "
+          f"({iterations + 125} sweeps over {corpus.total_tokens} tokens)")
+    print(f"log-likelihood per token: {model.log_likelihood(corpus) / corpus.total_tokens:.4f}")
+    for k, (words, alpha) in enumerate(zip(model.top_words(8), model.alpha)):
+        print(f"topic {k:2d} (alpha {alpha:.3f}): {' '.join(words)}")
 
 
 if __name__ == "__main__":

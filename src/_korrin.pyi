@@ -17,6 +17,35 @@ class Corpus:
         max_doc_fraction: float = 1.0,
         token_regex: str | None = None,
     ) -> Corpus: ...
+    @staticmethod
+    def from_text_file(
+        path: str,
+        *,
+        stopwords: Sequence[str] | None = None,
+        min_doc_freq: int = 1,
+        max_doc_fraction: float = 1.0,
+        id_field: bool = False,
+        token_regex: str | None = None,
+    ) -> Corpus: ...
+    @staticmethod
+    def from_tsv_file(
+        path: str,
+        *,
+        id_column: int = 0,
+        label_column: int | None = None,
+        text_column: int = 1,
+        stopwords: Sequence[str] | None = None,
+        min_doc_freq: int = 1,
+        max_doc_fraction: float = 1.0,
+        token_regex: str | None = None,
+    ) -> Corpus: ...
+    @staticmethod
+    def from_dtm(
+        x: Sequence[Sequence[float]], vocabulary: Sequence[str] | None = None
+    ) -> Corpus: ...
+    @staticmethod
+    def load(path: str) -> Corpus: ...
+    def save(self, path: str) -> None: ...
     @property
     def num_docs(self) -> int: ...
     @property
@@ -30,3 +59,52 @@ class Corpus:
     def doc_names(self) -> list[str]: ...
     @property
     def doc_labels(self) -> list[str]: ...
+
+@final
+class TopicModel:
+    """A fitted LDA topic model; made only by train()."""
+
+    @property
+    def num_topics(self) -> int: ...
+    @property
+    def num_types(self) -> int: ...
+    @property
+    def num_docs(self) -> int: ...
+    @property
+    def vocabulary(self) -> list[str]:
+        """Ordered vocabulary list: vocabulary[word_id] == word string."""
+    @property
+    def doc_names(self) -> list[str]: ...
+    @property
+    def doc_labels(self) -> list[str]: ...
+    @property
+    def alpha(self) -> list[float]:
+        """Per-topic alpha values (asymmetric Dirichlet)."""
+    @property
+    def beta(self) -> float:
+        """Symmetric word prior beta."""
+    def top_words(self, n: int = 10) -> list[list[str]]: ...
+    def topic_word_matrix(self) -> list[list[float]]: ...
+    def doc_topic_matrix(self) -> list[list[float]]: ...
+    def get_doc_topics(self, doc_idx: int) -> list[float]: ...
+    def log_likelihood(self, corpus: Corpus) -> float: ...
+    def infer(self, x: Sequence[Sequence[float]], n_iter: int, seed: int) -> list[list[float]]: ...
+    def infer_strings(
+        self, docs: Sequence[str], n_iter: int = 50, seed: int = 42
+    ) -> list[list[float]]: ...
+
+def train(
+    corpus: Corpus,
+    num_topics: int = 10,
+    iterations: int = 1000,
+    burn_in: int = 200,
+    optimize_interval: int = 50,
+    num_samples: int = 5,
+    sample_interval: int = 25,
+    alpha_sum: float | None = None,
+    beta: float = 0.01,
+    seed: int = 42,
+    verbose: bool = False,
+) -> TopicModel: ...
+
+def load_stopwords(path: str) -> list[str]: ...

@@ -7,6 +7,7 @@
 #include "python/module_functions.h"
 #include "python/py.h"
 #include "python/ref.h"
+#include "python/topic_model_object.h"
 
 namespace korrin::python {
 namespace {
@@ -51,6 +52,8 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 bool register_module(PyObject* module) {
   PyObject* corpus = corpus_type();
   if (!corpus || !add_attribute(module, "Corpus", Py_NewRef(corpus))) return false;
+  PyObject* topic_model = topic_model_type();
+  if (!topic_model || !add_attribute(module, "TopicModel", Py_NewRef(topic_model))) return false;
   for (PyMethodDef* def = module_functions(); def->ml_name; ++def) {
     if (!add_function(module, def)) return false;
   }

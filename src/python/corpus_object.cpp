@@ -65,9 +65,20 @@ PyObject* corpus_repr(PyObject* self) {
   });
 }
 
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+
 PyMethodDef corpus_methods[] = {
-    {"from_strings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(corpus_from_strings)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kFromStringsDoc},
+    {"from_text_file", as_cfunction(corpus_from_text_file), kStatic, kFromTextFileDoc},
+    {"from_tsv_file", as_cfunction(corpus_from_tsv_file), kStatic, kFromTsvFileDoc},
+    {"load", as_cfunction(corpus_load), kStatic, kLoadDoc},
+    {"save", as_cfunction(corpus_save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
+    {"from_strings", as_cfunction(corpus_from_strings), kStatic, kFromStringsDoc},
+    {"from_dtm", as_cfunction(corpus_from_dtm), kStatic, kFromDtmDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

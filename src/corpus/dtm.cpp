@@ -1,0 +1,129 @@
+// Covered by tests/cpp/dtm_test.cpp.
+#include "corpus/dtm.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korrin {
+namespace {
+
+constexpr uint64_t kMaxCount = std::numeric_limits<Count>::max();
+
+Error invalid(std::string message) {
+  return Error{ErrorKind::kInvalidInput, std::move(message)};
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace
+
+Count dtm_entry_count(double entry) {
+  // `!(entry > 0)` also catches NaN.  std::round rounds halves away from zero
+  // and is exact for every double, unlike floor(entry + 0.5), which turns
+  // 0.49999999999999994 into 1.
+  if (!(entry > 0)) return 0;
+  const double rounded = std::round(entry);
+  if (rounded >= static_cast<double>(kMaxCount)) return static_cast<Count>(kMaxCount);
+  return static_cast<Count>(rounded);
+}
+
+uint64_t default_dtm_token_limit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return kMaxCount;  // unknown: a modest cap
+  const uint64_t bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  return bytes / 2 / sizeof(WordId);
+}
+
+Result<Corpus> corpus_from_dtm(absl::Span<const std::vector<double>> x,
+                               std::optional<std::vector<std::string>> vocabulary,
+                               uint64_t max_tokens) {
+  if (x.empty()) return invalid("X must not be empty");
+  const size_t width = x.front().size();
+  if (vocabulary && vocabulary->size() != width) {
+    return invalid("vocabulary length (" + std::to_string(vocabulary->size()) +
+                   ") must equal number of columns in X (" + std::to_string(width) + ")");
+  }
+
+  // Word ids are 32-bit: a wider matrix could not number its columns.
+  if (width > kMaxCount + 1) {
+    return invalid("X has " + std::to_string(width) +
+                   " columns, more than the 4294967296 word ids a corpus can hold");
+  }
+
+  // Pass 1: row lengths, column totals and row totals, all in 64 bits; no
+  // token is stored until the whole matrix is known to fit.
+  std::vector<uint64_t> column_totals(width, 0);
+  std::vector<uint64_t> row_totals(x.size(), 0);
+  for (size_t r = 0; r < x.size(); ++r) {
+    const std::vector<double>& row = x[r];
+    if (row.size() != width) {
+      return invalid("row " + std::to_string(r) + " has " + std::to_string(row.size()) +
+                     " columns, expected " + std::to_string(width));
+    }
+    uint64_t row_total = 0;
+    for (size_t j = 0; j < width; ++j) {
+      const Count c = dtm_entry_count(row[j]);
+      // Sums below 2^64 need more than 2^32 rows; saturating keeps even that
+      // case from wrapping into an acceptable total.
+      column_totals[j] = saturating_add(column_totals[j], c);
+      row_total = saturating_add(row_total, c);
+    }
+    row_totals[r] = row_total;
+  }
+  uint64_t total_tokens = 0;
+  for (size_t j = 0; j < width; ++j) {
+    if (column_totals[j] > kMaxCount) {
+      return invalid("column " + std::to_string(j) + " of X has a total count of " +
+                     std::to_string(column_totals[j]) +
+                     ", more than the 4294967295 a word count can hold");
+    }
+    total_tokens += column_totals[j];
+  }
+  if (total_tokens > max_tokens) {
+    return invalid("X holds " + std::to_string(total_tokens) + " tokens in all, more than the " +
+                   std::to_string(max_tokens) + " that can sensibly be held in memory");
+  }
+
+  // Pass 2: the record.
+  Corpus corpus;
+  if (vocabulary) {
+    corpus.vocabulary = std::move(*vocabulary);
+  } else {
+    corpus.vocabulary.reserve(width);
+    for (size_t j = 0; j < width; ++j) corpus.vocabulary.push_back(std::to_string(j));
+  }
+  corpus.doc_freqs.assign(width, 0);
+  corpus.word_counts.assign(width, 0);
+  size_t kept_rows = 0;
+  for (const uint64_t t : row_totals) kept_rows += t > 0;
+  corpus.documents.reserve(kept_rows);
+  corpus.doc_names.reserve(kept_rows);
+  corpus.doc_labels.reserve(kept_rows);
+  for (size_t r = 0; r < x.size(); ++r) {
+    if (row_totals[r] == 0) continue;
+    std::vector<WordId> ids;
+    ids.reserve(row_totals[r]);
+    for (size_t j = 0; j < width; ++j) {
+      const Count c = dtm_entry_count(x[r][j]);
+      if (c == 0) continue;
+      ids.insert(ids.end(), c, static_cast<WordId>(j));
+      corpus.word_counts[j] += c;
+      corpus.doc_freqs[j] += 1;
+    }
+    corpus.documents.push_back(std::move(ids));
+    corpus.doc_names.push_back("doc_" + std::to_string(r));
+    corpus.doc_labels.emplace_back();
+  }
+  return corpus;
+}
+
+}  // namespace korrin

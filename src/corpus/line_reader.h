@@ -1,0 +1,66 @@
+// Reading a UTF-8 text file one line at a time.
+//
+// A LineReader owns an open file descriptor and an 8192-byte read buffer.
+// Lines end at LF; a CR directly before the LF belongs to the line ending;
+// the last line may lack its LF, and an LF at the very end of the file does
+// not start another line.  Each line is checked to be well-formed UTF-8
+// before it is handed out.
+//
+// COST: one read(2) per 8192 bytes.  A line that lies inside the buffer is
+// returned as a view into it, without copying; a longer line is gathered in
+// one growing string, so memory is proportional to the longest line and the
+// work is linear in the file size.
+#ifndef KORRIN_CORPUS_LINE_READER_H_
+#define KORRIN_CORPUS_LINE_READER_H_
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corpus/error.h"
+
+namespace korrin {
+
+class LineReader {
+ public:
+  static constexpr size_t kBufferBytes = 8192;
+
+  // Opens path for reading.  Fails with kInvalidInput "file name contained
+  // an unexpected NUL byte" when path contains a NUL (nothing is opened), or
+  // with the operating system's error ("{} (os error {})", kIo).
+  static Result<LineReader> open(std::string_view path);
+
+  // Move-only: owns the file descriptor, which is closed exactly once.
+  LineReader(LineReader&& other) noexcept;
+  LineReader& operator=(LineReader&& other) noexcept;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  // The next line without its line ending, or nullopt at the end of the
+  // file.  The view is valid until the next call.  Fails with the operating
+  // system's error when a read fails (a directory fails here, with EISDIR),
+  // or with kInvalidData "stream did not contain valid UTF-8".  After a
+  // failure the reader must not be used again except to be closed.
+  // REQUIRES: the reader is open.
+  Result<std::optional<std::string_view>> next();
+
+  // Closes the file now (the destructor does it otherwise).
+  void close();
+
+ private:
+  explicit LineReader(int fd);
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;  // kBufferBytes
+  size_t begin_ = 0;                // unread bytes are buffer_[begin_, end_)
+  size_t end_ = 0;
+  bool at_eof_ = false;
+  std::string long_line_;  // a line that spans more than one buffer fill
+};
+
+}  // namespace korrin
+
+#endif  // KORRIN_CORPUS_LINE_READER_H_

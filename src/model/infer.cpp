@@ -1,0 +1,267 @@
+// Covered by tests/cpp/infer_test.cpp and tests/test_infer.py.
+#include "model/infer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "corpus/corpus.h"
+#include "corpus/tokenizer.h"
+#include "model/random.h"
+
+namespace korrin {
+namespace {
+
+// Weight evaluations (one per topic per token) between two interrupt checks:
+// some milliseconds of work, so a check costs nothing measurable.
+constexpr uint64_t kWorkPerCheck = uint64_t{1} << 24;
+
+std::string doc_name(std::string_view input_name, size_t d) {
+  return std::string(input_name) + "[" + std::to_string(d) + "]";
+}
+
+std::string too_many_tokens(std::string_view input_name, size_t d, const char* what) {
+  return doc_name(input_name, d) + " " + what + " more than " + std::to_string(kMaxInferTokens) +
+         " tokens, the most one document may hold";
+}
+
+Error interrupted() { return Error{ErrorKind::kInterrupted, "interrupted"}; }
+
+// Samples documents one at a time with one shared generator.  The scratch
+// arrays live as long as the sampler, so a call allocates only when a
+// document has more tokens than every one before it.
+class DocumentSampler {
+ public:
+  DocumentSampler(const FittedModel& model, RandomSource& random, InterruptCheck check,
+                  void* context)
+      : num_topics_(static_cast<size_t>(model.state.num_topics)),
+        alpha_(model.state.alpha.data()),
+        alpha_sum_(model.state.alpha_sum),
+        word_topic_(model.word_topic.data()),
+        random_(random),
+        check_(check),
+        context_(context),
+        counts_(num_topics_),
+        weights_(num_topics_) {}
+
+  // Whether the caller's check asks to stop; asked once kWorkPerCheck weight
+  // evaluations have accumulated (and on the first call).
+  bool should_stop(uint64_t work) {
+    work_ += work;
+    if (work_ < next_check_) return false;
+    next_check_ = work_ + kWorkPerCheck;
+    return check_ != nullptr && check_(context_);
+  }
+
+  // Samples one document given as runs of one word id and writes its row of
+  // K probabilities.  Returns false, leaving row unfinished, when the
+  // interrupt check asked to stop.
+  // REQUIRES: num_tokens >= 1 is the sum of run_counts; K >= 1; words < V.
+  bool sample(absl::Span<const WordId> words, absl::Span<const Count> run_counts,
+              uint64_t num_tokens, uint64_t n_iter, double* row) {
+    const size_t k_count = num_topics_;
+    topics_.resize(static_cast<size_t>(num_tokens));
+    std::fill(counts_.begin(), counts_.end(), Count{0});
+    for (TopicId& topic : topics_) {
+      topic = static_cast<TopicId>(random_.uniform_below(k_count));
+      ++counts_[topic];
+    }
+    const double* alpha = alpha_;
+    Count* counts = counts_.data();
+    double* weights = weights_.data();
+    for (uint64_t sweep = 0; sweep < n_iter; ++sweep) {
+      TopicId* topic = topics_.data();
+      for (size_t run = 0; run < words.size(); ++run) {
+        const double* word_row = word_topic_ + static_cast<size_t>(words[run]) * k_count;
+        for (Count i = 0; i < run_counts[run]; ++i, ++topic) {
+          --counts[*topic];
+          double total = 0.0;
+          for (size_t k = 0; k < k_count; ++k) {
+            const double weight = (alpha[k] + static_cast<double>(counts[k])) * word_row[k];
+            weights[k] = weight;
+            total += weight;
+          }
+          size_t chosen;
+          if (total > 0.0) {
+            double r = total * random_.uniform_unit();
+            chosen = k_count - 1;
+            for (size_t k = 0; k < k_count; ++k) {
+              r -= weights[k];
+              if (r <= 0.0) {
+                chosen = k;
+                break;
+              }
+            }
+          } else {
+            // No usable mass (all weights zero, or a NaN or negative total).
+            chosen = static_cast<size_t>(random_.uniform_below(k_count));
+          }
+          *topic = static_cast<TopicId>(chosen);
+          ++counts[chosen];
+          if (should_stop(k_count)) return false;
+        }
+      }
+    }
+    const double denominator = alpha_sum_ + static_cast<double>(num_tokens);
+    for (size_t k = 0; k < k_count; ++k) {
+      row[k] = (alpha[k] + static_cast<double>(counts[k])) / denominator;
+    }
+    return true;
+  }
+
+ private:
+  const size_t num_topics_;
+  const double* const alpha_;
+  const double alpha_sum_;
+  const double* const word_topic_;
+  RandomSource& random_;
+  const InterruptCheck check_;
+  void* const context_;
+  uint64_t work_ = 0;
+  uint64_t next_check_ = 0;
+  std::vector<TopicId> topics_;  // grows to the largest document
+  std::vector<Count> counts_;    // tokens per topic, K entries
+  std::vector<double> weights_;  // the current token's topic weights, K entries
+};
+
+}  // namespace
+
+uint64_t tokens_of_count(double count) {
+  // std::round takes halves away from zero.  The comparisons are false for
+  // NaN, which therefore gives 0 like a negative count.
+  const double rounded = std::round(count);
+  if (!(rounded >= 1.0)) return 0;
+  if (rounded > static_cast<double>(kMaxInferTokens)) return kMaxInferTokens + 1;
+  return static_cast<uint64_t>(rounded);
+}
+
+Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>> rows,
+                                           uint64_t num_types, std::string_view input_name) {
+  InferDocuments docs;
+  docs.input_name = std::string(input_name);
+  docs.doc_offsets.reserve(rows.size() + 1);
+  docs.doc_tokens.reserve(rows.size());
+  for (size_t d = 0; d < rows.size(); ++d) {
+    const std::vector<double>& row = rows[d];
+    const size_t width = static_cast<size_t>(std::min<uint64_t>(row.size(), num_types));
+    uint64_t total = 0;
+    for (size_t j = 0; j < width; ++j) {
+      const uint64_t n = tokens_of_count(row[j]);
+      if (n == 0) continue;
+      if (std::isinf(row[j])) {
+        return Error{ErrorKind::kInvalidInput,
+                     doc_name(input_name, d) + "[" + std::to_string(j) + "] is an infinite count"};
+      }
+      if (n > kMaxInferTokens - total) {
+        return Error{ErrorKind::kInvalidInput, too_many_tokens(input_name, d, "expands to")};
+      }
+      total += n;
+      docs.run_words.push_back(static_cast<WordId>(j));
+      docs.run_counts.push_back(static_cast<Count>(n));
+    }
+    docs.doc_offsets.push_back(docs.run_words.size());
+    docs.doc_tokens.push_back(total);
+  }
+  return docs;
+}
+
+Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> texts,
+                                            absl::Span<const std::string> vocabulary,
+                                            std::string_view input_name) {
+  Result<Tokenizer> tokenizer = Tokenizer::compile(kDefaultTokenRegex);
+  if (!tokenizer.ok()) return std::move(tokenizer).error();
+  // Inserting in id order and overwriting lets the later id of a duplicated
+  // string win.  The views point into vocabulary, which outlives the map.
+  absl::flat_hash_map<std::string_view, WordId> ids;
+  ids.reserve(vocabulary.size());
+  for (size_t w = 0; w < vocabulary.size(); ++w) {
+    ids.insert_or_assign(std::string_view(vocabulary[w]), static_cast<WordId>(w));
+  }
+  InferDocuments docs;
+  docs.input_name = std::string(input_name);
+  docs.doc_offsets.reserve(texts.size() + 1);
+  docs.doc_tokens.reserve(texts.size());
+  std::vector<WordId> found;  // the current text's vocabulary tokens
+  for (size_t d = 0; d < texts.size(); ++d) {
+    found.clear();
+    tokenizer->for_each_token(texts[d], [&](std::string_view token) {
+      const auto it = ids.find(token);
+      if (it != ids.end()) found.push_back(it->second);
+    });
+    if (found.size() > kMaxInferTokens) {
+      return Error{ErrorKind::kInvalidInput, too_many_tokens(input_name, d, "has")};
+    }
+    // Sorting groups the occurrences into runs in increasing word id, the
+    // order a count row over the vocabulary gives.
+    std::sort(found.begin(), found.end());
+    for (size_t i = 0; i < found.size();) {
+      size_t end = i + 1;
+      while (end < found.size() && found[end] == found[i]) ++end;
+      docs.run_words.push_back(found[i]);
+      docs.run_counts.push_back(static_cast<Count>(end - i));
+      i = end;
+    }
+    docs.doc_offsets.push_back(docs.run_words.size());
+    docs.doc_tokens.push_back(found.size());
+  }
+  return docs;
+}
+
+Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments& docs,
+                                  uint64_t n_iter, uint64_t seed, InterruptCheck check,
+                                  void* context) {
+  const model::TopicModel& state = model.state;
+  const size_t k_count = static_cast<size_t>(state.num_topics);
+  const uint64_t v_count = state.num_types;
+  KORRIN_CHECK(state.alpha.size() == k_count);
+  KORRIN_CHECK(model.word_topic.size() == v_count * k_count);
+  KORRIN_CHECK(docs.doc_offsets.size() == docs.num_docs() + 1);
+  KORRIN_CHECK(docs.run_counts.size() == docs.run_words.size());
+  KORRIN_CHECK(docs.doc_offsets.back() == docs.run_words.size());
+  for (const WordId w : docs.run_words) KORRIN_CHECK(w < v_count);
+  for (size_t d = 0; d < docs.num_docs(); ++d) {
+    uint64_t total = 0;
+    for (uint64_t i = docs.doc_offsets[d]; i < docs.doc_offsets[d + 1]; ++i) {
+      total += docs.run_counts[i];
+    }
+    KORRIN_CHECK(total == docs.doc_tokens[d] && total <= kMaxInferTokens);
+  }
+
+  const size_t num_docs = docs.num_docs();
+  if (k_count == 0) {
+    for (size_t d = 0; d < num_docs; ++d) {
+      if (docs.doc_tokens[d] != 0) {
+        return Error{ErrorKind::kInvalidInput,
+                     doc_name(docs.input_name, d) +
+                         " has tokens, but a model with 0 topics cannot assign them"};
+      }
+    }
+    return std::vector<double>();
+  }
+
+  std::vector<double> rows(num_docs * k_count);
+  RandomSource random(seed);
+  DocumentSampler sampler(model, random, check, context);
+  const absl::Span<const WordId> all_words(docs.run_words);
+  const absl::Span<const Count> all_counts(docs.run_counts);
+  for (size_t d = 0; d < num_docs; ++d) {
+    if (sampler.should_stop(1)) return interrupted();
+    double* row = rows.data() + d * k_count;
+    const uint64_t num_tokens = docs.doc_tokens[d];
+    if (num_tokens == 0) {
+      for (size_t k = 0; k < k_count; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+      continue;
+    }
+    const size_t begin = static_cast<size_t>(docs.doc_offsets[d]);
+    const size_t length = static_cast<size_t>(docs.doc_offsets[d + 1]) - begin;
+    if (!sampler.sample(all_words.subspan(begin, length), all_counts.subspan(begin, length),
+                        num_tokens, n_iter, row)) {
+      return interrupted();
+    }
+  }
+  return rows;
+}
+
+}  // namespace korrin

@@ -1,0 +1,144 @@
+// Covered by tests/cpp/topic_model_test.cpp.
+#include "model/topic_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korrin::model {
+
+uint32_t topic_mask_for(uint64_t num_topics) {
+  if (num_topics <= 1) return 0;
+  const uint64_t highest = num_topics - 1;
+  if (highest > UINT32_MAX) return UINT32_MAX;
+  return UINT32_MAX >> std::countl_zero(static_cast<uint32_t>(highest));
+}
+
+TopicModel TopicModel::create(uint64_t num_topics, uint64_t num_types,
+                              double alpha_sum, double beta) {
+  TopicModel state;
+  const double per_topic =
+      alpha_sum / static_cast<double>(num_topics);  // divided once, stored K times
+  state.alpha.assign(num_topics, per_topic);
+  state.alpha_sum = alpha_sum;
+  state.beta = beta;
+  state.beta_sum = beta * static_cast<double>(num_types);
+  state.num_topics = num_topics;
+  state.num_types = num_types;
+  state.topic_mask = topic_mask_for(num_topics);
+  state.count_shift = static_cast<uint32_t>(std::popcount(state.topic_mask));
+  state.topic_totals.assign(num_topics, 0);
+  return state;
+}
+
+// The counts are built word by word rather than token by token: a word's final
+// array is fully determined by its (topic, count) pairs, because invariant 2
+// orders distinct non-zero entries strictly.  Sorting each word's entries once
+// gives the same array as inserting its tokens one at a time in corpus order
+// and bubbling each entry up, at a fraction of the cost for frequent words.
+void TopicModel::initialize(const Corpus& corpus, RandomSource& random) {
+  const uint64_t num_words = num_types;
+  const uint64_t num_documents = corpus.documents.size();
+
+  // Frequencies, and the arena layout: min(frequency, K) slots per word.
+  std::vector<uint64_t> frequency(num_words, 0);
+  doc_offsets.assign(num_documents + 1, 0);
+  for (uint64_t d = 0; d < num_documents; ++d) {
+    for (WordId w : corpus.documents[d]) {
+      KORRIN_CHECK(w < num_words);
+      ++frequency[w];
+    }
+    doc_offsets[d + 1] = doc_offsets[d] + corpus.documents[d].size();
+  }
+  word_offsets.assign(num_words + 1, 0);
+  for (uint64_t w = 0; w < num_words; ++w) {
+    word_offsets[w + 1] = word_offsets[w] + std::min(frequency[w], num_topics);
+  }
+  word_topic_counts.assign(word_offsets[num_words], 0);
+
+  // Every draw happens before any count is updated.
+  const uint64_t num_tokens = doc_offsets[num_documents];
+  topic_assignments.resize(num_tokens);
+  for (uint64_t i = 0; i < num_tokens; ++i) {
+    topic_assignments[i] = static_cast<TopicId>(random.uniform_below(num_topics));
+  }
+
+  // Group the drawn topics by word (a counting sort keyed by word id).
+  std::vector<uint64_t> cursor(num_words + 1, 0);
+  for (uint64_t w = 0; w < num_words; ++w) cursor[w + 1] = cursor[w] + frequency[w];
+  std::vector<TopicId> topics_by_word(num_tokens);
+  for (uint64_t d = 0; d < num_documents; ++d) {
+    const std::vector<WordId>& words = corpus.documents[d];
+    const TopicId* topics = topic_assignments.data() + doc_offsets[d];
+    for (size_t i = 0; i < words.size(); ++i) {
+      topics_by_word[cursor[words[i]]++] = topics[i];
+      ++topic_totals[topics[i]];
+    }
+  }
+
+  // Each word: count its topics densely, pack, sort descending.
+  std::vector<Count> counts(num_topics, 0);
+  std::vector<TopicId> present;
+  uint64_t begin = 0;
+  for (uint64_t w = 0; w < num_words; ++w) {
+    const uint64_t end = begin + frequency[w];
+    present.clear();
+    for (uint64_t i = begin; i < end; ++i) {
+      const TopicId t = topics_by_word[i];
+      if (counts[t]++ == 0) present.push_back(t);
+    }
+    uint32_t* slots = word_topic_counts.data() + word_offsets[w];
+    for (size_t i = 0; i < present.size(); ++i) {
+      const TopicId t = present[i];
+      slots[i] = (counts[t] << count_shift) | t;
+      counts[t] = 0;
+    }
+    std::sort(slots, slots + present.size(), std::greater<uint32_t>());
+    begin = end;
+  }
+}
+
+Count TopicModel::word_topic_count(uint64_t w, uint64_t k) const {
+  for (uint32_t entry : word_entries(w)) {
+    if (entry == 0) break;
+    if ((entry & topic_mask) == k) return entry >> count_shift;
+  }
+  return 0;
+}
+
+Result<void> check_count_capacity(const Corpus& corpus, uint64_t num_topics) {
+  const uint64_t num_words = corpus.num_types();
+  std::vector<uint64_t> frequency(num_words, 0);
+  uint64_t total = 0;
+  for (const std::vector<WordId>& doc : corpus.documents) {
+    for (WordId w : doc) {
+      KORRIN_CHECK(w < num_words);
+      ++frequency[w];
+    }
+    total += doc.size();
+  }
+  const uint32_t shift =
+      static_cast<uint32_t>(std::popcount(topic_mask_for(num_topics)));
+  const uint64_t limit = max_entry_count(shift);
+  for (uint64_t w = 0; w < num_words; ++w) {
+    if (frequency[w] > limit) {
+      return Error{ErrorKind::kInvalidInput,
+                   "word '" + corpus.vocabulary[w] + "' occurs " +
+                       std::to_string(frequency[w]) + " times, but with num_topics=" +
+                       std::to_string(num_topics) + " a word can occur at most " +
+                       std::to_string(limit) + " times"};
+    }
+  }
+  if (total > UINT32_MAX) {
+    return Error{ErrorKind::kInvalidInput,
+                 "corpus has " + std::to_string(total) +
+                     " tokens, but a corpus can hold at most " +
+                     std::to_string(uint64_t{UINT32_MAX}) + " tokens"};
+  }
+  return {};
+}
+
+}  // namespace korrin::model

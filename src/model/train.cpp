@@ -1,0 +1,188 @@
+// Covered by tests/cpp/train_test.cpp.
+#include "model/train.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/random.h"
+#include "optimize/hyperparameters.h"
+#include "output/log_likelihood.h"
+#include "sampler/sweep.h"
+
+namespace korrin {
+namespace {
+
+constexpr uint64_t kProgressEvery = 50;
+
+bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
+
+// The shortest text that reads back as the same double ("inf", "nan" too).
+std::string shortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// Writes the whole line to file descriptor 2, bypassing any buffering; a
+// failed write is ignored (progress output is best effort).
+void write_stderr(const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(2, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+Result<void> validate(const Corpus& corpus, const TrainOptions& options) {
+  if (corpus.num_docs() == 0) {
+    return Error{ErrorKind::kInvalidInput, "corpus contains no documents"};
+  }
+  if (options.num_samples == 0) {
+    return Error{ErrorKind::kInvalidInput, "num_samples must be >= 1"};
+  }
+  if (options.num_topics == 0) {
+    return Error{ErrorKind::kInvalidInput, "num_topics must be >= 1"};
+  }
+  if (options.alpha_sum && !positive_finite(*options.alpha_sum)) {
+    return Error{ErrorKind::kInvalidInput,
+                 "alpha_sum must be a positive finite number, got " +
+                     shortest(*options.alpha_sum)};
+  }
+  if (!positive_finite(options.beta)) {
+    return Error{ErrorKind::kInvalidInput,
+                 "beta must be a positive finite number, got " +
+                     shortest(options.beta)};
+  }
+  return model::check_count_capacity(corpus, options.num_topics);
+}
+
+// word_topic[w][k] += (n_wk + beta) / (beta_sum + n_k), word by word, with the
+// word's counts spread into a dense row first.
+void accumulate_word_topic(const model::TopicModel& state, std::vector<double>& word_topic) {
+  const uint64_t num_topics = state.num_topics;
+  std::vector<Count> row(num_topics, 0);
+  for (uint64_t w = 0; w < state.num_types; ++w) {
+    for (uint32_t e : state.word_entries(w)) {
+      if (e == 0) break;
+      row[e & state.topic_mask] = e >> state.count_shift;
+    }
+    double* out = word_topic.data() + w * num_topics;
+    for (uint64_t k = 0; k < num_topics; ++k) {
+      out[k] = ((static_cast<double>(row[k]) + state.beta) /
+                (state.beta_sum + static_cast<double>(state.topic_totals[k]))) +
+               out[k];
+    }
+    for (uint32_t e : state.word_entries(w)) {
+      if (e == 0) break;
+      row[e & state.topic_mask] = 0;
+    }
+  }
+}
+
+// doc_topic[d][k] += (alpha_k + n_dk) / (alpha_sum + N_d).
+void accumulate_doc_topic(const model::TopicModel& state, const Corpus& corpus,
+                          std::vector<double>& doc_topic) {
+  const uint64_t num_topics = state.num_topics;
+  std::vector<Count> counts(num_topics, 0);
+  for (uint64_t d = 0; d < corpus.documents.size(); ++d) {
+    for (TopicId k : state.doc_assignments(d)) ++counts[k];
+    const double den =
+        state.alpha_sum + static_cast<double>(corpus.documents[d].size());
+    double* out = doc_topic.data() + d * num_topics;
+    for (uint64_t k = 0; k < num_topics; ++k) {
+      out[k] = ((state.alpha[k] + static_cast<double>(counts[k])) / den) + out[k];
+      counts[k] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::string progress_line(uint64_t iteration, double ll_per_token) {
+  std::string value;
+  if (std::isnan(ll_per_token)) {
+    value = "NaN";
+  } else if (std::isinf(ll_per_token)) {
+    value = ll_per_token < 0 ? "-inf" : "inf";
+  } else {
+    // Fixed point never uses an exponent; the widest double needs 309 digits
+    // before the point.
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.5f", ll_per_token);
+    value = buffer;
+  }
+  return "<" + std::to_string(iteration) + "> LL/token: " + value + "\n";
+}
+
+Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
+                          InterruptCheck check, void* context) {
+  if (Result<void> valid = validate(corpus, options); !valid.ok()) {
+    return std::move(valid).error();
+  }
+  const uint64_t num_topics = options.num_topics;
+  const uint64_t num_types = corpus.num_types();
+  const uint64_t num_documents = corpus.num_docs();
+  auto interrupted = [&]() { return check != nullptr && check(context); };
+
+  const double initial_alpha_sum =
+      options.alpha_sum ? *options.alpha_sum : static_cast<double>(num_topics);
+  model::TopicModel state =
+      model::TopicModel::create(num_topics, num_types, initial_alpha_sum, options.beta);
+  RandomSource random(options.seed);
+  state.initialize(corpus, random);
+  SweepScratch scratch(num_topics);
+
+  for (uint64_t iteration = 1; iteration <= options.iterations; ++iteration) {
+    run_iteration(state, corpus, random, scratch);
+    if (options.optimize_interval != 0 && iteration > options.burn_in &&
+        iteration % options.optimize_interval == 0) {
+      optimize_alpha(state, corpus);
+      optimize_beta(state);
+    }
+    if (options.verbose && iteration % kProgressEvery == 0) {
+      const double ll = model_log_likelihood(state, corpus);
+      const double tokens = static_cast<double>(corpus.total_tokens());
+      write_stderr(progress_line(iteration, ll / tokens));
+    }
+    if (interrupted()) return Error{ErrorKind::kInterrupted, "interrupted"};
+  }
+
+  std::vector<double> word_topic(num_types * num_topics, 0.0);
+  std::vector<double> doc_topic(num_documents * num_topics, 0.0);
+  for (uint64_t sample = 1; sample <= options.num_samples; ++sample) {
+    for (uint64_t i = 0; i < options.sample_interval; ++i) {
+      run_iteration(state, corpus, random, scratch);
+      if (interrupted()) return Error{ErrorKind::kInterrupted, "interrupted"};
+    }
+    accumulate_word_topic(state, word_topic);
+    accumulate_doc_topic(state, corpus, doc_topic);
+  }
+  const double samples = static_cast<double>(options.num_samples);
+  for (double& value : word_topic) value = value / samples;
+  for (double& value : doc_topic) value = value / samples;
+
+  FittedModel fitted;
+  fitted.state = std::move(state);
+  fitted.vocabulary = corpus.vocabulary;
+  fitted.doc_names = corpus.doc_names;
+  fitted.doc_labels = corpus.doc_labels;
+  fitted.word_topic = std::move(word_topic);
+  fitted.doc_topic = std::move(doc_topic);
+  return fitted;
+}
+
+}  // namespace korrin

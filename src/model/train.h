@@ -1,0 +1,83 @@
+// The training schedule: validation, initialisation, the main sweeps with
+// periodic hyperparameter re-estimation and an optional progress line, then
+// the sampling phase that averages several topic-word and document-topic
+// estimates into the fitted-model record.
+//
+// Schedule for iterations I, burn_in B, optimize_interval O, num_samples S and
+// sample_interval G: sweeps 1..I, each followed (when O != 0, the sweep number
+// is > B and a multiple of O) by optimize_alpha then optimize_beta, and (when
+// verbose and the sweep number is a multiple of 50) by the line
+// "<{sweep}> LL/token: {value}" on file descriptor 2; then S times: G sweeps
+// and one accumulation.  I + S * G sweeps in all, one uniform draw per token
+// per sweep after the initial assignment.
+//
+// Covered by tests/cpp/train_test.cpp.
+#ifndef KORRIN_MODEL_TRAIN_H_
+#define KORRIN_MODEL_TRAIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "corpus/error.h"
+#include "model/topic_model.h"
+
+namespace korrin {
+
+struct TrainOptions {
+  uint64_t num_topics = 10;
+  uint64_t iterations = 1000;
+  uint64_t burn_in = 200;
+  uint64_t optimize_interval = 50;  // 0 disables re-estimation
+  uint64_t num_samples = 5;
+  uint64_t sample_interval = 25;
+  std::optional<double> alpha_sum;  // default: num_topics
+  double beta = 0.01;
+  uint64_t seed = 42;
+  bool verbose = false;
+};
+
+// What training produces.  The sampler state after the last sweep (with the
+// last re-estimated hyperparameters), copies of the corpus's vocabulary,
+// names and labels, and the two averaged probability matrices, both flat and
+// row-major: word_topic[w * K + k] (V rows of K) and doc_topic[d * K + k]
+// (D rows of K), K = state.num_topics.
+struct FittedModel {
+  model::TopicModel state;
+  std::vector<std::string> vocabulary;
+  std::vector<std::string> doc_names;
+  std::vector<std::string> doc_labels;
+  std::vector<double> word_topic;
+  std::vector<double> doc_topic;
+
+  // The number of rows of doc_topic.
+  size_t num_docs() const {
+    return state.num_topics == 0 ? 0 : doc_topic.size() / state.num_topics;
+  }
+};
+
+// Asked between sweeps; returning true stops training.
+using InterruptCheck = bool (*)(void* context);
+
+// Trains a model on corpus.  Fails with kInvalidInput, before any work and in
+// this order, when: the corpus has no documents ("corpus contains no
+// documents"); num_samples is 0 ("num_samples must be >= 1"); num_topics is 0;
+// alpha_sum is given and not a positive finite number; beta is not a positive
+// finite number; a word occurs more often than a packed count can hold for
+// num_topics, or the corpus has more than 2^32 - 1 tokens.  Fails with
+// kInterrupted ("interrupted") when check(context) returns true after a sweep;
+// nothing is returned then.
+Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
+                          InterruptCheck check = nullptr, void* context = nullptr);
+
+// The progress line for an iteration and a per-token log-likelihood, with its
+// line feed: the value in fixed point with five decimals, "NaN" for a NaN,
+// "inf" / "-inf" for infinities.
+std::string progress_line(uint64_t iteration, double ll_per_token);
+
+}  // namespace korrin
+
+#endif  // KORRIN_MODEL_TRAIN_H_

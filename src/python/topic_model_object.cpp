@@ -1,0 +1,254 @@
+// Covered by tests/test_topic_model.py.
+#include "python/topic_model_object.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "output/log_likelihood.h"
+#include "python/binder.h"
+#include "python/convert.h"
+#include "python/corpus_object.h"
+#include "python/errors.h"
+#include "python/infer.h"
+#include "python/ref.h"
+
+namespace korrin::python {
+namespace {
+
+PyObject* g_topic_model_type = nullptr;  // created once per process
+
+size_t num_topics(const FittedModel& m) { return static_cast<size_t>(m.state.num_topics); }
+size_t num_types(const FittedModel& m) { return static_cast<size_t>(m.state.num_types); }
+
+PyObject* get_num_topics(PyObject* self, void*) {
+  return guarded([&] { return PyLong_FromUnsignedLongLong(ModelAccess(self)->state.num_topics); });
+}
+
+PyObject* get_num_types(PyObject* self, void*) {
+  return guarded([&] { return PyLong_FromUnsignedLongLong(ModelAccess(self)->state.num_types); });
+}
+
+PyObject* get_num_docs(PyObject* self, void*) {
+  return guarded([&] { return PyLong_FromUnsignedLongLong(ModelAccess(self)->num_docs()); });
+}
+
+PyObject* get_vocabulary(PyObject* self, void*) {
+  return guarded([&] { return to_py_str_list(ModelAccess(self)->vocabulary); });
+}
+
+PyObject* get_doc_names(PyObject* self, void*) {
+  return guarded([&] { return to_py_str_list(ModelAccess(self)->doc_names); });
+}
+
+PyObject* get_doc_labels(PyObject* self, void*) {
+  return guarded([&] { return to_py_str_list(ModelAccess(self)->doc_labels); });
+}
+
+PyObject* get_alpha(PyObject* self, void*) {
+  return guarded([&] { return to_py_f64_list(ModelAccess(self)->state.alpha); });
+}
+
+PyObject* get_beta(PyObject* self, void*) {
+  return guarded([&] { return PyFloat_FromDouble(ModelAccess(self)->state.beta); });
+}
+
+PyObject* model_repr(PyObject* self) {
+  return guarded([&] {
+    ModelAccess m(self);
+    const std::string text = "TopicModel(num_topics=" + std::to_string(m->state.num_topics) +
+                             ", num_types=" + std::to_string(m->state.num_types) +
+                             ", num_docs=" + std::to_string(m->num_docs()) + ")";
+    return to_py_str(text);
+  });
+}
+
+const char kTopWordsDoc[] =
+    "top_words($self, n=10)\n--\n\nReturn the top `n` words for each topic as a list of word "
+    "lists.\n\nReturns: List[List[str]], one inner list per topic.";
+const char* const kTopWordsParams[] = {"n"};
+const Signature kTopWordsSig{"TopicModel.top_words()", kTopWordsParams, 1, 1, 0};
+
+PyObject* top_words(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    uint64_t n = 10;
+    if (!bind(kTopWordsSig, args, kwargs, slots) || !arg_u64(slots[0], "n", &n)) return nullptr;
+    ModelAccess m(self);
+    const size_t k_count = num_topics(*m);
+    const size_t v_count = num_types(*m);
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, v_count));
+    Ref result(PyList_New(static_cast<Py_ssize_t>(k_count)));
+    if (!result) return nullptr;
+    std::vector<uint32_t> order(v_count);
+    std::vector<double> key(v_count);
+    for (size_t k = 0; k < k_count; ++k) {
+      // Highest probability first, equal probabilities in word-id order: the
+      // order of a stable sort by probability.  A NaN would break the strict
+      // weak ordering the sort relies on, so it ranks last.
+      for (size_t w = 0; w < v_count; ++w) {
+        const double p = m->word_topic[w * k_count + k];
+        key[w] = std::isnan(p) ? -std::numeric_limits<double>::infinity() : p;
+      }
+      std::iota(order.begin(), order.end(), 0u);
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep),
+                        order.end(), [&](uint32_t a, uint32_t b) {
+                          return key[a] > key[b] || (key[a] == key[b] && a < b);
+                        });
+      Ref words(PyList_New(static_cast<Py_ssize_t>(keep)));
+      if (!words) return nullptr;
+      for (size_t i = 0; i < keep; ++i) {
+        PyObject* word = to_py_str(m->vocabulary[order[i]]);
+        if (!word || PyList_SetItem(words.get(), static_cast<Py_ssize_t>(i), word) < 0) {
+          return nullptr;
+        }
+      }
+      if (PyList_SetItem(result.get(), static_cast<Py_ssize_t>(k), words.release()) < 0) {
+        return nullptr;
+      }
+    }
+    return result.release();
+  });
+}
+
+const char kTopicWordDoc[] =
+    "topic_word_matrix($self)\n--\n\nFull topic-word probability matrix.\n\nReturns: "
+    "List[List[float]] of shape [num_topics][num_types].\nEach row sums to approximately 1.0.";
+
+PyObject* topic_word_matrix(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    ModelAccess m(self);
+    const size_t k_count = num_topics(*m);
+    const size_t v_count = num_types(*m);
+    std::vector<double> transposed(k_count * v_count);
+    for (size_t w = 0; w < v_count; ++w) {
+      for (size_t k = 0; k < k_count; ++k) {
+        transposed[k * v_count + w] = m->word_topic[w * k_count + k];
+      }
+    }
+    return to_py_f64_rows(transposed, k_count, v_count);
+  });
+}
+
+const char kDocTopicDoc[] =
+    "doc_topic_matrix($self)\n--\n\nFull document-topic probability matrix.\n\nReturns: "
+    "List[List[float]] of shape [num_docs][num_topics].\nEach row sums to approximately 1.0.";
+
+PyObject* doc_topic_matrix(PyObject* self, PyObject*) {
+  return guarded([&] {
+    ModelAccess m(self);
+    return to_py_f64_rows(m->doc_topic, m->num_docs(), num_topics(*m));
+  });
+}
+
+const char kGetDocTopicsDoc[] =
+    "get_doc_topics($self, doc_idx)\n--\n\nTopic distribution for a single document.\n\n"
+    "Returns: List[float] of length num_topics.";
+const char* const kGetDocTopicsParams[] = {"doc_idx"};
+const Signature kGetDocTopicsSig{"TopicModel.get_doc_topics()", kGetDocTopicsParams, 1, 1, 1};
+
+PyObject* get_doc_topics(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    uint64_t doc_idx = 0;
+    if (!bind(kGetDocTopicsSig, args, kwargs, slots) || !arg_u64(slots[0], "doc_idx", &doc_idx)) {
+      return nullptr;
+    }
+    ModelAccess m(self);
+    if (doc_idx >= m->num_docs()) {
+      return raise_value_error("doc_idx " + std::to_string(doc_idx) + " out of range (" +
+                               std::to_string(m->num_docs()) + " documents)");
+    }
+    const size_t k_count = num_topics(*m);
+    return to_py_f64_list(
+        absl::Span<const double>(m->doc_topic).subspan(static_cast<size_t>(doc_idx) * k_count, k_count));
+  });
+}
+
+const char kLogLikelihoodDoc[] =
+    "log_likelihood($self, corpus)\n--\n\nCompute model log-likelihood on a corpus.";
+const char* const kLogLikelihoodParams[] = {"corpus"};
+const Signature kLogLikelihoodSig{"TopicModel.log_likelihood()", kLogLikelihoodParams, 1, 1, 1};
+
+PyObject* log_likelihood(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    PyObject* corpus_obj = nullptr;
+    if (!bind(kLogLikelihoodSig, args, kwargs, slots) ||
+        !arg_corpus(slots[0], "corpus", &corpus_obj)) {
+      return nullptr;
+    }
+    ModelAccess m(self);
+    CorpusAccess corpus(corpus_obj);
+    Result<double> ll = checked_log_likelihood(m->state, *corpus);
+    if (!ll.ok()) return raise_error(ll.error());
+    return PyFloat_FromDouble(*ll);
+  });
+}
+
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef model_methods[] = {
+    {"top_words", as_cfunction(top_words), METH_VARARGS | METH_KEYWORDS, kTopWordsDoc},
+    {"topic_word_matrix", as_cfunction(topic_word_matrix), METH_NOARGS, kTopicWordDoc},
+    {"doc_topic_matrix", as_cfunction(doc_topic_matrix), METH_NOARGS, kDocTopicDoc},
+    {"get_doc_topics", as_cfunction(get_doc_topics), METH_VARARGS | METH_KEYWORDS,
+     kGetDocTopicsDoc},
+    {"log_likelihood", as_cfunction(log_likelihood), METH_VARARGS | METH_KEYWORDS,
+     kLogLikelihoodDoc},
+    {"infer", as_cfunction(model_infer), METH_VARARGS | METH_KEYWORDS, kInferDoc},
+    {"infer_strings", as_cfunction(model_infer_strings), METH_VARARGS | METH_KEYWORDS,
+     kInferStringsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef model_getset[] = {
+    {"num_topics", get_num_topics, nullptr, nullptr, nullptr},
+    {"num_types", get_num_types, nullptr, nullptr, nullptr},
+    {"num_docs", get_num_docs, nullptr, nullptr, nullptr},
+    {"vocabulary", get_vocabulary, nullptr,
+     "Ordered vocabulary list: vocabulary[word_id] == word string.", nullptr},
+    {"doc_names", get_doc_names, nullptr, nullptr, nullptr},
+    {"doc_labels", get_doc_labels, nullptr, nullptr, nullptr},
+    {"alpha", get_alpha, nullptr, "Per-topic alpha values (asymmetric Dirichlet).", nullptr},
+    {"beta", get_beta, nullptr, "Symmetric word prior beta.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot model_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<FittedModel>)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
+    {Py_tp_methods, model_methods},
+    {Py_tp_getset, model_getset},
+    {0, nullptr},
+};
+
+PyType_Spec model_spec = {
+    .name = "_korrin.TopicModel",
+    .basicsize = static_cast<int>(sizeof(Instance<FittedModel>)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = model_slots,
+};
+
+}  // namespace
+
+PyObject* topic_model_type() {
+  if (!g_topic_model_type) g_topic_model_type = PyType_FromSpec(&model_spec);
+  return g_topic_model_type;
+}
+
+PyObject* wrap_topic_model(FittedModel&& record) {
+  PyObject* type = topic_model_type();
+  if (!type) return nullptr;
+  return wrap_record(type, std::move(record));
+}
+
+}  // namespace korrin::python

@@ -1,0 +1,73 @@
+// The module function train().  Covered by tests/test_train.py.
+#include "python/train.h"
+
+#include "model/train.h"
+#include "python/binder.h"
+#include "python/convert.h"
+#include "python/corpus_object.h"
+#include "python/errors.h"
+#include "python/topic_model_object.h"
+
+namespace korrin::python {
+
+const char kTrainDoc[] =
+    "train(corpus, num_topics=10, iterations=1000, burn_in=200, optimize_interval=50, "
+    "num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, seed=42, verbose=False)\n"
+    "--\n"
+    "\n"
+    "Train an LDA topic model on `corpus` and return a fitted TopicModel.\n"
+    "\n"
+    "Args:\n"
+    "  corpus: A Corpus object produced by Corpus.from_text_file(), Corpus.from_tsv_file(),\n"
+    "          or Corpus.load().\n"
+    "  num_topics: Number of topics (default 10).\n"
+    "  iterations: Number of Gibbs sampling iterations (default 1000).\n"
+    "  burn_in: Iterations before hyperparameter optimization begins (default 200).\n"
+    "  optimize_interval: Optimize alpha and beta every N iterations after burn-in\n"
+    "                     (default 50; set 0 to disable).\n"
+    "  num_samples: Samples to average for final probability estimates (default 5).\n"
+    "  sample_interval: Gibbs iterations between samples (default 25).\n"
+    "  alpha_sum: Initial symmetric Dirichlet alpha sum (default num_topics).\n"
+    "  beta: Initial Dirichlet beta per word (default 0.01).\n"
+    "  seed: Random seed for reproducibility (default 42).\n"
+    "  verbose: Print log-likelihood progress every 50 iterations (default False).";
+
+namespace {
+
+const char* const kParams[] = {"corpus",          "num_topics",  "iterations", "burn_in",
+                               "optimize_interval", "num_samples", "sample_interval",
+                               "alpha_sum",       "beta",        "seed",       "verbose"};
+const Signature kSignature{"train()", kParams, 11, 11, 1};
+
+// Called between sweeps: lets Ctrl-C end a long training.  The interpreter
+// lock is held throughout, so checking for signals here is allowed.
+bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
+
+}  // namespace
+
+PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kSignature, args, kwargs, slots)) return nullptr;
+    PyObject* corpus_obj = nullptr;
+    TrainOptions options;
+    if (!arg_corpus(slots[0], "corpus", &corpus_obj) ||
+        !arg_u64(slots[1], "num_topics", &options.num_topics) ||
+        !arg_u64(slots[2], "iterations", &options.iterations) ||
+        !arg_u64(slots[3], "burn_in", &options.burn_in) ||
+        !arg_u64(slots[4], "optimize_interval", &options.optimize_interval) ||
+        !arg_u64(slots[5], "num_samples", &options.num_samples) ||
+        !arg_u64(slots[6], "sample_interval", &options.sample_interval) ||
+        !arg_opt_f64(slots[7], "alpha_sum", &options.alpha_sum) ||
+        !arg_f64(slots[8], "beta", &options.beta) || !arg_u64(slots[9], "seed", &options.seed) ||
+        !arg_bool(slots[10], "verbose", &options.verbose)) {
+      return nullptr;
+    }
+    CorpusAccess corpus(corpus_obj);
+    Result<FittedModel> fitted = korrin::train(*corpus, options, signal_pending, nullptr);
+    if (!fitted.ok()) return raise_error(fitted.error());
+    return wrap_topic_model(std::move(fitted).value());
+  });
+}
+
+}  // namespace korrin::python

@@ -1,0 +1,303 @@
+// Inference for new documents against a plain reading of the same steps
+// (expanded token list, fresh arrays per document, one generator per call):
+// identical bits for several K, seeds and word probabilities, including rows
+// whose weights have no usable mass.  Plus the count rounding, the document
+// builders and the refusals: infinite and oversized counts, a model with no
+// topics, and the interrupt check.
+#include "model/infer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/random.h"
+#include "model/topic_model.h"
+
+namespace korrin {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+using Rows = std::vector<std::vector<double>>;
+
+// The algorithm exactly as written, with nothing shared between documents
+// but the generator.  Slow and obviously right.
+Rows reference_infer(const FittedModel& m, const Rows& x, uint64_t n_iter, uint64_t seed) {
+  const uint64_t K = m.state.num_topics;
+  const uint64_t V = m.state.num_types;
+  const std::vector<double>& alpha = m.state.alpha;
+  const double A = m.state.alpha_sum;
+  RandomSource random(seed);
+  Rows out;
+  for (const std::vector<double>& row : x) {
+    std::vector<uint64_t> tokens;
+    for (uint64_t j = 0; j < row.size(); ++j) {
+      if (j >= V) continue;
+      const double r = std::round(row[j]);
+      const uint64_t n = (std::isnan(r) || r < 0) ? 0 : static_cast<uint64_t>(r);
+      for (uint64_t i = 0; i < n; ++i) tokens.push_back(j);
+    }
+    std::vector<double> result(K);
+    if (tokens.empty()) {
+      for (uint64_t k = 0; k < K; ++k) result[k] = alpha[k] / A;
+      out.push_back(result);
+      continue;
+    }
+    std::vector<uint64_t> topic(tokens.size());
+    std::vector<uint32_t> count(K, 0);
+    for (uint64_t& t : topic) t = random.uniform_below(K);
+    for (uint64_t t : topic) count[t] += 1;
+    std::vector<double> weight(K);
+    for (uint64_t it = 0; it < n_iter; ++it) {
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        const uint64_t w = tokens[i];
+        count[topic[i]] -= 1;
+        double total = 0.0;
+        for (uint64_t k = 0; k < K; ++k) {
+          weight[k] = (alpha[k] + count[k]) * m.word_topic[w * K + k];
+          total += weight[k];
+        }
+        uint64_t chosen = K - 1;
+        if (total > 0) {
+          double r = total * random.uniform_unit();
+          for (uint64_t k = 0; k < K; ++k) {
+            r = r - weight[k];
+            if (r <= 0) {
+              chosen = k;
+              break;
+            }
+          }
+        } else {
+          chosen = random.uniform_below(K);
+        }
+        topic[i] = chosen;
+        count[chosen] += 1;
+      }
+    }
+    const double denominator = A + static_cast<double>(tokens.size());
+    for (uint64_t k = 0; k < K; ++k) result[k] = (alpha[k] + count[k]) / denominator;
+    out.push_back(result);
+  }
+  return out;
+}
+
+// A model of K topics over V words: asymmetric alpha, alpha_sum equal to
+// their sum, and word rows of uneven probabilities drawn from `seed`.
+FittedModel make_model(uint64_t K, uint64_t V, uint64_t seed) {
+  FittedModel m;
+  m.state = model::TopicModel::create(K, V, static_cast<double>(K), 0.01);
+  RandomSource random(seed);
+  double alpha_sum = 0.0;
+  for (double& a : m.state.alpha) {
+    a = 0.05 + random.uniform_unit();
+    alpha_sum += a;
+  }
+  m.state.alpha_sum = alpha_sum;
+  m.word_topic.resize(V * K);
+  for (double& p : m.word_topic) {
+    const double u = random.uniform_unit();
+    p = u * u * u;  // mostly small, a few large: uneven rows
+  }
+  for (uint64_t w = 0; w < V; ++w) m.vocabulary.push_back("w" + std::to_string(w));
+  return m;
+}
+
+Rows flatten(const std::vector<double>& flat, size_t cols) {
+  Rows rows;
+  for (size_t i = 0; cols != 0 && i < flat.size(); i += cols) {
+    rows.emplace_back(flat.begin() + i, flat.begin() + i + cols);
+  }
+  return rows;
+}
+
+Rows run_infer(const FittedModel& m, const Rows& x, uint64_t n_iter, uint64_t seed) {
+  Result<InferDocuments> docs = documents_from_rows(x, m.state.num_types);
+  EXPECT_TRUE(docs.ok());
+  Result<std::vector<double>> flat = infer(m, *docs, n_iter, seed);
+  EXPECT_TRUE(flat.ok());
+  return flatten(*flat, m.state.num_topics);
+}
+
+TEST(Infer, MatchesReference) {
+  struct Config {
+    uint64_t K, V, model_seed;
+  };
+  const Config configs[] = {{1, 6, 1}, {2, 6, 2}, {5, 6, 3}, {17, 6, 4}, {64, 6, 5}};
+  for (const Config& c : configs) {
+    FittedModel m = make_model(c.K, c.V, c.model_seed);
+    // Word 4 has no mass in any topic, word 5 a NaN: every draw of their
+    // tokens takes the uniform fallback.  Word 3 has a negative weight.
+    for (uint64_t k = 0; k < c.K; ++k) m.word_topic[4 * c.K + k] = 0.0;
+    m.word_topic[5 * c.K] = kNaN;
+    m.word_topic[3 * c.K + c.K / 2] = -2.0;
+    const Rows x = {
+        {3, 0, 1, 0, 0, 0},
+        {},                              // no tokens: prior mean, no draws
+        {0.5, 2.5, 0.49, -3, kNaN, 0},   // 1 + 3 tokens
+        {0, 0, 0, 0, 2, 0},              // only the zero-mass word
+        {1, 1, 1, 1, 1, 1, 7, kInf, 9},  // beyond V (for V = 6) never read
+        {0, 0, 0, 0, 0, 3},
+        {0, 0, 0, 4, 0, 0, 0, 0},
+    };
+    for (uint64_t n_iter : {0, 1, 7}) {
+      for (uint64_t seed : {0ull, 42ull, 0xFFFFFFFFFFFFFFFFull}) {
+        SCOPED_TRACE("K=" + std::to_string(c.K) + " n_iter=" + std::to_string(n_iter) +
+                     " seed=" + std::to_string(seed));
+        const Rows expected = reference_infer(m, x, n_iter, seed);
+        const Rows got = run_infer(m, x, n_iter, seed);
+        ASSERT_EQ(got.size(), x.size());
+        for (size_t d = 0; d < x.size(); ++d) {
+          // Bit-identical, NaN included.
+          ASSERT_EQ(0, std::memcmp(got[d].data(), expected[d].data(),
+                                   c.K * sizeof(double)))
+              << "document " << d;
+        }
+      }
+    }
+  }
+}
+
+TEST(Infer, RowsAreDistributionsAndSeedMatters) {
+  const FittedModel m = make_model(20, 50, 9);
+  Rows x(4, std::vector<double>(50, 0.0));
+  for (size_t d = 0; d < x.size(); ++d) {
+    for (size_t j = d; j < 50; j += 3) x[d][j] = static_cast<double>(1 + (j % 4));
+  }
+  const Rows a = run_infer(m, x, 30, 1);
+  const Rows b = run_infer(m, x, 30, 2);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, run_infer(m, x, 30, 1));
+  for (const auto& row : a) {
+    double sum = 0.0;
+    for (double p : row) sum += p;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+  }
+}
+
+TEST(Infer, TokensOfCount) {
+  const struct {
+    double count;
+    uint64_t tokens;
+  } cases[] = {
+      {0.0, 0},           {0.49, 0},         {0.5, 1},
+      {1.5, 2},           {2.5, 3},          {-3.0, 0},
+      {-0.5, 0},          {kNaN, 0},         {-kInf, 0},
+      {4294967295.0, 4294967295u},          {4294967295.4, 4294967295u},
+      {4294967295.5, kMaxInferTokens + 1},  {1e300, kMaxInferTokens + 1},
+      {kInf, kMaxInferTokens + 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens_of_count(c.count), c.tokens) << c.count;
+}
+
+TEST(Infer, RowsBuildRunsInWordOrder) {
+  Result<InferDocuments> docs =
+      documents_from_rows(Rows{{0, 2.5, 0, 1}, {}, {kNaN, -1, 0.5, 0, 9, kInf}}, 4);
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs->run_words, (std::vector<WordId>{1, 3, 2}));
+  EXPECT_EQ(docs->run_counts, (std::vector<Count>{3, 1, 1}));
+  EXPECT_EQ(docs->doc_offsets, (std::vector<uint64_t>{0, 2, 2, 3}));
+  EXPECT_EQ(docs->doc_tokens, (std::vector<uint64_t>{4, 0, 1}));
+}
+
+TEST(Infer, RefusesCountsTooLargeToExpand) {
+  const struct {
+    Rows x;
+    std::string message;
+  } cases[] = {
+      {{{1}, {0, kInf}}, "x[1][1] is an infinite count"},
+      {{{4294967296.0}}, "x[0] expands to more than 4294967295 tokens, the most one "
+                         "document may hold"},
+      {{{1}, {3e9, 0, 2e9}}, "x[1] expands to more than 4294967295 tokens, the most one "
+                             "document may hold"},
+      {{{1e300}}, "x[0] expands to more than 4294967295 tokens, the most one document may "
+                  "hold"},
+  };
+  for (const auto& c : cases) {
+    Result<InferDocuments> docs = documents_from_rows(c.x, 3);
+    ASSERT_FALSE(docs.ok());
+    EXPECT_EQ(docs.error().kind, ErrorKind::kInvalidInput);
+    EXPECT_EQ(docs.error().message, c.message);
+  }
+  // At the limit exactly, the row is accepted (and nothing is expanded yet).
+  Result<InferDocuments> docs = documents_from_rows(Rows{{4294967294.0, 1.0}}, 2);
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs->doc_tokens, (std::vector<uint64_t>{kMaxInferTokens}));
+}
+
+TEST(Infer, ModelWithoutTopics) {
+  FittedModel m = make_model(0, 3, 1);
+  m.state.alpha_sum = 0.0;
+  Result<InferDocuments> empty = documents_from_rows(Rows{{}, {0, -1, 0.2}}, 3);
+  ASSERT_TRUE(empty.ok());
+  Result<std::vector<double>> rows = infer(m, *empty, 5, 1);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());  // two rows of zero columns
+
+  Result<InferDocuments> with_tokens = documents_from_rows(Rows{{}, {0, 0, 1}}, 3);
+  ASSERT_TRUE(with_tokens.ok());
+  rows = infer(m, *with_tokens, 5, 1);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(rows.error().message, "x[1] has tokens, but a model with 0 topics cannot assign them");
+}
+
+struct CheckCounter {
+  int calls = 0;
+  int stop_at = -1;  // the call that returns true; -1 never
+};
+
+bool count_checks(void* context) {
+  auto* counter = static_cast<CheckCounter*>(context);
+  return ++counter->calls == counter->stop_at;
+}
+
+TEST(Infer, InterruptCheck) {
+  const FittedModel m = make_model(256, 2, 3);
+  // One sweep over 2^17 tokens at K = 256 is 2^25 weight evaluations: the
+  // check must be asked again during it, not only before the document.
+  Result<InferDocuments> docs = documents_from_rows(Rows{{65536, 65536}}, 2);
+  ASSERT_TRUE(docs.ok());
+  CheckCounter never;
+  ASSERT_TRUE(infer(m, *docs, 1, 7, count_checks, &never).ok());
+  EXPECT_GE(never.calls, 2);
+
+  CheckCounter first{0, 1};
+  Result<std::vector<double>> rows = infer(m, *docs, 1, 7, count_checks, &first);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
+
+  CheckCounter second{0, 2};
+  rows = infer(m, *docs, 1000000, 7, count_checks, &second);
+  ASSERT_FALSE(rows.ok());  // ends long before a million sweeps
+  EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
+  EXPECT_EQ(second.calls, 2);
+}
+
+TEST(Infer, TextsCountVocabularyTokens) {
+  // "x" and "b2" can never be produced by the default pattern; "cat" occurs
+  // twice, so its later id (3) is the one counted.
+  const std::vector<std::string> vocabulary = {"cat", "x", "b2", "cat", "dog", "straße"};
+  const std::vector<std::string_view> texts = {
+      "Cat CAT cat x b2 dog",
+      "",
+      "nothing known here",
+      "DOG, Dog; STRASSE Straße",
+  };
+  Result<InferDocuments> docs = documents_from_texts(texts, vocabulary);
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs->input_name, "docs");
+  EXPECT_EQ(docs->run_words, (std::vector<WordId>{3, 4, 4, 5}));
+  EXPECT_EQ(docs->run_counts, (std::vector<Count>{3, 1, 2, 1}));
+  EXPECT_EQ(docs->doc_offsets, (std::vector<uint64_t>{0, 2, 2, 2, 4}));
+  EXPECT_EQ(docs->doc_tokens, (std::vector<uint64_t>{4, 0, 0, 3}));
+}
+
+}  // namespace
+}  // namespace korrin

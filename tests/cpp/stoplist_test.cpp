@@ -1,0 +1,111 @@
+// load_stoplist: comments, trimming, lower-casing, line endings, duplicates,
+// and every error.
+#include "corpus/stoplist.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korrin {
+namespace {
+
+using Entries = std::set<std::string>;
+
+// A fresh directory under /tmp, removed with its files at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/korrin_stoplist_XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    for (const std::string& file : files_) std::remove(file.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string write(std::string_view name, std::string_view content) {
+    const std::string file = path_ + "/" + std::string(name);
+    std::ofstream(file, std::ios::binary) << content;
+    files_.push_back(file);
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+TEST(StoplistTest, EntriesTable) {
+  struct Case {
+    const char* what;
+    std::string content;
+    Entries entries;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}},
+      {"only blanks and comments", "# a comment\n\n   \n  # indented comment\n", {}},
+      {"case and spaces collapse", "The\nthe\n THE \n", {"the"}},
+      {"a later # is part of the entry", "foo # bar\n", {"foo # bar"}},
+      {"inner spaces stay", "New York\n", {"new york"}},
+      {"CRLF, and a last line without LF", "a\r\nb\r\nc", {"a", "b", "c"}},
+      {"tabs and no-break spaces are blank", "\t\t\n\u00A0\u00A0\n\u3000x\u2029\n", {"x"}},
+      {"a byte-order mark stays", "\uFEFFword\n", {"\uFEFFword"}},
+      {"full lower-case mapping of the whole line", "\u039F\u0394\u039F\u03A3\n\u0130\n",
+       {"\u03BF\u03B4\u03BF\u03C2", "i\u0307"}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<absl::flat_hash_set<std::string>> set =
+        load_stoplist(dir.write("case" + std::to_string(n++), c.content));
+    ASSERT_TRUE(set.ok()) << set.error().message;
+    EXPECT_EQ(Entries(set->begin(), set->end()), c.entries);
+  }
+}
+
+TEST(StoplistTest, ManyEntriesOnceEach) {
+  std::string content;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2000; ++i) content += (round == 1 ? "W" : "w") + std::to_string(i) + "\n";
+  }
+  TempDir dir;
+  Result<absl::flat_hash_set<std::string>> set = load_stoplist(dir.write("many", content));
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set->size(), 2000u);
+  for (int i = 0; i < 2000; ++i) EXPECT_TRUE(set->contains("w" + std::to_string(i)));
+}
+
+TEST(StoplistTest, ErrorsTable) {
+  TempDir dir;
+  const std::string bad = dir.write("bad", "fine\nalso fine\nnot \xC3(\nlast\n");
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {bad, ErrorKind::kInvalidData, "stream did not contain valid UTF-8"},
+      {dir.path() + "/missing", ErrorKind::kIo, "No such file or directory (os error 2)"},
+      {dir.path(), ErrorKind::kIo, "Is a directory (os error 21)"},
+      {bad + std::string("\0", 1), ErrorKind::kInvalidInput,
+       "file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    Result<absl::flat_hash_set<std::string>> set = load_stoplist(c.path);
+    ASSERT_FALSE(set.ok()) << c.path;
+    EXPECT_EQ(set.error().kind, c.kind);
+    EXPECT_EQ(set.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace korrin

@@ -1,0 +1,198 @@
+// load_text_file: both layouts, trimming, line endings, buffer boundaries,
+// the skipped-lines warning on fd 2, every error, and that the file is
+// closed on every path.
+#include "corpus/text_file.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corpus/corpus.h"
+
+namespace korrin {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A fresh directory under /tmp, removed with its files at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/korrin_text_file_XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    for (const std::string& file : files_) std::remove(file.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string write(std::string_view name, std::string_view content) {
+    const std::string file = path_ + "/" + std::string(name);
+    std::ofstream(file, std::ios::binary) << content;
+    files_.push_back(file);
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Strings files_;
+};
+
+size_t open_descriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+LoadOptions plain(bool id_field = false) {
+  LoadOptions options;
+  options.format = PlainText{id_field};
+  return options;
+}
+
+LoadOptions tsv(uint64_t id, std::optional<uint64_t> label, uint64_t text) {
+  LoadOptions options;
+  options.format = Tsv{id, label, text};
+  return options;
+}
+
+std::vector<Strings> documents_as_words(const Corpus& corpus) {
+  std::vector<Strings> out;
+  for (const auto& doc : corpus.documents) {
+    Strings words;
+    for (const WordId id : doc) words.push_back(corpus.vocabulary[id]);
+    out.push_back(words);
+  }
+  return out;
+}
+
+TEST(TextFileTest, LayoutsTable) {
+  struct Case {
+    const char* what;
+    std::string content;
+    LoadOptions options;
+    Strings names;
+    Strings labels;
+    std::vector<Strings> documents;
+    std::string warning;
+  };
+  const std::string straddling = std::string(8191, 'x') + "\u00E9 word\n";
+  const std::string skipped_1 = "Warning: skipped 1 lines with too few columns\n";
+  const Case cases[] = {
+      {"blank line leaves a gap in names", "Hello world\n\nfoo bar baz\n", plain(),
+       {"doc_0", "doc_2"}, {"", ""}, {{"hello", "world"}, {"foo", "bar", "baz"}}, ""},
+      {"CRLF and a last line without LF", "Hello world\r\n\r\nfoo bar baz\r\nend it",
+       plain(), {"doc_0", "doc_2", "doc_3"}, {"", "", ""},
+       {{"hello", "world"}, {"foo", "bar", "baz"}, {"end", "it"}}, ""},
+      {"White_Space trimming, not only ASCII",
+       "\u3000\u00A0 ab cd\u2028\t\n\u205F\u200A\u0085\n", plain(), {"doc_0"}, {""},
+       {{"ab", "cd"}}, ""},
+      {"id_field: name, then trimmed text; a single word is text",
+       "D17  some text here\nlonely\n", plain(true), {"D17", "doc_1"}, {"", ""},
+       {{"some", "text", "here"}, {"lonely"}}, ""},
+      {"id_field: any White_Space separates the name", " D1\u3000alpha beta \n",
+       plain(true), {"D1"}, {""}, {{"alpha", "beta"}}, ""},
+      {"a byte-order mark is not white space", "\uFEFFA1 text\n", plain(true),
+       {"\uFEFFA1"}, {""}, {{"text"}}, ""},
+      {"tsv defaults", "d1\tthe text\n", tsv(0, std::nullopt, 1), {"d1"}, {""},
+       {{"the", "text"}}, ""},
+      {"tsv with labels, trimmed name and label", " d1 \t sports \tthe text\n",
+       tsv(0, 1, 2), {"d1"}, {"sports"}, {{"the", "text"}}, ""},
+      {"too few columns are skipped and counted", "only-one-column\nx\tyy zz\n",
+       tsv(0, std::nullopt, 1), {"x"}, {""}, {{"yy", "zz"}}, skipped_1},
+      {"trimming drops a leading empty column", "\tlabel\ttext\n", tsv(0, 1, 2), {}, {},
+       {}, skipped_1},
+      {"blank lines are not counted as skipped", "\t \u3000\n\n", tsv(0, 1, 2), {}, {},
+       {}, ""},
+      {"empty and extra fields", "a\t\tcc dd\textra\nn\tsame one\n",
+       tsv(0, 1, 2), {"a"}, {""}, {{"cc", "dd"}}, skipped_1},
+      {"the same column as name and text", "x\tword here\n", tsv(1, std::nullopt, 1),
+       {"word here"}, {""}, {{"word", "here"}}, ""},
+      {"a character split across two buffer fills", straddling, plain(), {"doc_0"}, {""},
+       {{std::string(8191, 'x') + "\u00E9", "word"}}, ""},
+      {"empty file", "", plain(), {}, {}, {}, ""},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.write("case" + std::to_string(n++), c.content);
+    testing::internal::CaptureStderr();
+    Result<Corpus> corpus = load_text_file(path, c.options);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    ASSERT_TRUE(corpus.ok()) << corpus.error().message;
+    EXPECT_EQ(corpus->doc_names, c.names);
+    EXPECT_EQ(corpus->doc_labels, c.labels);
+    EXPECT_EQ(documents_as_words(*corpus), c.documents);
+  }
+}
+
+// Lines far longer than the buffer: words cut by buffer boundaries are
+// whole again, and pruning and stopwords apply as for strings.
+TEST(TextFileTest, LongLinesAndPipelineOptions) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += "abcde ";  // 6 bytes: 8192 cuts a word
+  content += "\r\nthe abcde\nthe fin\n";
+  TempDir dir;
+  const std::string path = dir.write("long", content);
+  LoadOptions options = plain();
+  options.stopwords = {"the"};
+  options.min_doc_freq = 2;
+  Result<Corpus> corpus = load_text_file(path, options);
+  ASSERT_TRUE(corpus.ok());
+  EXPECT_EQ(corpus->vocabulary, Strings{"abcde"});
+  EXPECT_EQ(corpus->word_counts, std::vector<Count>{5001});
+  EXPECT_EQ(corpus->doc_names, (Strings{"doc_0", "doc_1"}));
+}
+
+TEST(TextFileTest, ErrorsTable) {
+  TempDir dir;
+  const std::string bad_utf8 = dir.write("bad", "one\nx\ty\nbad \xFF line\nz\tw\n");
+  const std::string missing = dir.path() + "/missing";
+  LoadOptions bad_pattern = plain();
+  bad_pattern.token_regex = "(";
+  struct Case {
+    const char* what;
+    std::string path;
+    LoadOptions options;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The skipped first line must not produce a warning: reading failed.
+      {"invalid UTF-8 on line 3", bad_utf8, tsv(0, std::nullopt, 1), ErrorKind::kInvalidData,
+       "stream did not contain valid UTF-8"},
+      {"missing file", missing, plain(), ErrorKind::kIo,
+       "No such file or directory (os error 2)"},
+      {"a directory", dir.path(), plain(), ErrorKind::kIo, "Is a directory (os error 21)"},
+      {"NUL in the path", bad_utf8 + std::string("\0x", 2), plain(),
+       ErrorKind::kInvalidInput, "file name contained an unexpected NUL byte"},
+      {"pattern checked before the file", missing, bad_pattern, ErrorKind::kInvalidInput,
+       "regex parse error:\n    (\n    ^\nerror: unclosed group"},
+  };
+  const size_t descriptors = open_descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    Result<Corpus> corpus = load_text_file(c.path, c.options);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(corpus.ok());
+    EXPECT_EQ(corpus.error().kind, c.kind);
+    EXPECT_EQ(corpus.error().message, c.message);
+    EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
+  }
+}
+
+}  // namespace
+}  // namespace korrin

@@ -1,0 +1,98 @@
+"""The TopicModel class: properties, matrices, top words, log-likelihood."""
+import inspect
+
+import pytest
+
+from _korrin import Corpus, TopicModel, train
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return Corpus.from_strings(
+        ["alpha beta gamma", "beta gamma delta", "epsilon zeta eta", "zeta eta alpha"] * 4,
+        doc_ids=[f"d{i}" for i in range(16)])
+
+
+@pytest.fixture(scope="module")
+def model(corpus):
+    return train(corpus, num_topics=3, iterations=40, seed=3)
+
+
+def test_properties(model, corpus):
+    assert (model.num_topics, model.num_types, model.num_docs) == (3, 7, 16)
+    assert model.vocabulary == corpus.vocabulary
+    assert model.doc_names == corpus.doc_names
+    assert model.doc_labels == [""] * 16
+    assert model.alpha == [1.0, 1.0, 1.0]
+    assert model.beta == 0.01
+    assert repr(model) == "TopicModel(num_topics=3, num_types=7, num_docs=16)"
+    for prop in ["num_topics", "alpha", "beta", "vocabulary"]:
+        with pytest.raises(AttributeError):
+            setattr(model, prop, 1)
+    alpha = model.alpha
+    alpha[0] = 99.0
+    assert model.alpha == [1.0, 1.0, 1.0]
+
+
+def test_docstrings_and_signatures(model):
+    assert TopicModel.alpha.__doc__ == "Per-topic alpha values (asymmetric Dirichlet)."
+    assert TopicModel.beta.__doc__ == "Symmetric word prior beta."
+    assert TopicModel.top_words.__doc__.startswith("Return the top `n` words for each topic")
+    assert str(inspect.signature(model.top_words)) == "(n=10)"
+    assert str(inspect.signature(model.get_doc_topics)) == "(doc_idx)"
+    assert str(inspect.signature(model.log_likelihood)) == "(corpus)"
+    assert str(inspect.signature(model.topic_word_matrix)) == "()"
+
+
+def test_matrices_agree(model):
+    tw = model.topic_word_matrix()
+    assert len(tw) == 3 and all(len(row) == 7 for row in tw)
+    dt = model.doc_topic_matrix()
+    assert len(dt) == 16 and all(len(row) == 3 for row in dt)
+    assert model.get_doc_topics(15) == dt[15]
+    vocab = model.vocabulary
+    for k, words in enumerate(model.top_words(7)):
+        probs = [tw[k][vocab.index(w)] for w in words]
+        assert probs == sorted(probs, reverse=True)
+        assert sorted(words) == sorted(vocab)
+    assert model.top_words(0) == [[], [], []]
+    assert model.top_words(100) == model.top_words(7)
+    assert [w[:2] for w in model.top_words(7)] == model.top_words(2)
+
+
+def test_ties_keep_word_id_order():
+    # One document, one topic: every word has the same count, so the same probability.
+    corpus = Corpus.from_strings(["zz yy xx ww"])
+    model = train(corpus, num_topics=1, iterations=3)
+    assert model.top_words() == [["zz", "yy", "xx", "ww"]]
+
+
+@pytest.mark.parametrize("call,exc,message", [
+    (lambda m: m.get_doc_topics(16), ValueError, "doc_idx 16 out of range (16 documents)"),
+    (lambda m: m.get_doc_topics(-1), OverflowError, None),
+    (lambda m: m.get_doc_topics(), TypeError,
+     "TopicModel.get_doc_topics() missing 1 required positional argument: 'doc_idx'"),
+    (lambda m: m.top_words(1.5), TypeError,
+     "argument 'n': 'float' object cannot be interpreted as an integer"),
+    (lambda m: m.top_words(1, 2), TypeError,
+     "TopicModel.top_words() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda m: m.log_likelihood("corpus"), TypeError,
+     "argument 'corpus': 'str' object cannot be converted to 'Corpus'"),
+    (lambda m: m.topic_word_matrix(1), TypeError, None),
+], ids=["doc-idx-range", "doc-idx-negative", "doc-idx-missing", "n-float", "n-too-many",
+        "corpus-type", "no-args-method"])
+def test_method_errors(model, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(model)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_log_likelihood(model, corpus):
+    ll = model.log_likelihood(corpus)
+    assert ll < 0
+    assert model.log_likelihood(corpus=corpus) == ll
+    bigger = Corpus.from_strings(["alpha beta"] * 17)
+    with pytest.raises(ValueError, match="more than the 16"):
+        model.log_likelihood(bigger)
