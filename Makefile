@@ -6,7 +6,7 @@ PY        := $(VENV)/bin/python
 CMAKE     := $(VENV)/bin/cmake
 JOBS      ?= 2
 
-.PHONY: demo test deps build test-cpp test-py clean bench
+.PHONY: demo test deps build test-cpp test-py test-sanitize clean bench
 
 deps:
 	@scripts/bootstrap.sh
@@ -24,8 +24,22 @@ test-py: build
 
 test: test-cpp test-py
 
+# The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZE_DIR ?= build/sanitize
+test-sanitize: deps
+	@$(CMAKE) -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKORRIN_SANITIZE=ON -DKORRIN_BUILD_MODULE=OFF -DKORRIN_BUILD_TESTS=ON >/dev/null
+	@$(CMAKE) --build $(SANITIZE_DIR) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
 demo: build
 	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py
+
+# korrin beside tomotopy, lda, gensim and scikit-learn on the same corpora (README,
+# "Performance"); BENCH_ARGS=--small for a quick check of the harness.
+bench-peers: build
+	@KORRIN_BUILD_DIR=$(BUILD_DIR) BENCH_PYTHON=$(PY) bench/peers/run.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf build

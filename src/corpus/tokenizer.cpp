@@ -125,39 +125,98 @@ std::string parse_error_message(std::string_view pattern, size_t span_begin,
   return out;
 }
 
+// For an unbalanced group RE2's error argument is the whole pattern; this
+// finds the parenthesis at fault instead: the innermost "(" left open
+// (want_open) or the first ")" without a partner.  It skips escapes, \Q...\E
+// and bracketed classes (with "[:name:]" inside them and a "]" right after
+// "[" or "[^" taken literally).  Returns npos when it finds none.
+size_t find_unbalanced_paren(std::string_view pattern, bool want_open) {
+  std::vector<size_t> open;
+  size_t i = 0;
+  const size_t n = pattern.size();
+  while (i < n) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < n && pattern[i + 1] == 'Q') {
+        const size_t close = pattern.find("\\E", i + 2);
+        if (close == std::string_view::npos) break;
+        i = close + 2;
+      } else {
+        i += 2;
+      }
+    } else if (c == '[') {
+      ++i;
+      if (i < n && pattern[i] == '^') ++i;
+      if (i < n && pattern[i] == ']') ++i;
+      while (i < n && pattern[i] != ']') {
+        if (pattern[i] == '\\') {
+          i += 2;
+        } else if (pattern.compare(i, 2, "[:") == 0 &&
+                   pattern.find(":]", i + 2) != std::string_view::npos) {
+          i = pattern.find(":]", i + 2) + 2;
+        } else {
+          ++i;
+        }
+      }
+      ++i;
+    } else if (c == '(') {
+      open.push_back(i++);
+    } else if (c == ')') {
+      if (open.empty()) return want_open ? std::string_view::npos : i;
+      open.pop_back();
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (want_open && !open.empty()) return open.back();
+  return std::string_view::npos;
+}
+
+// The span of the pattern to underline: [begin, end) in bytes.
+struct Span {
+  size_t begin;
+  size_t end;
+};
+
+// Where the pattern went wrong, from RE2's error code and argument.  Falls
+// back to the whole pattern when there is nothing more precise.
+Span offending_span(const RE2& re, std::string_view pattern) {
+  constexpr size_t npos = std::string_view::npos;
+  const RE2::ErrorCode code = re.error_code();
+  const std::string& arg = re.error_arg();
+  if (code == RE2::ErrorMissingParen || code == RE2::ErrorUnexpectedParen) {
+    const size_t at = find_unbalanced_paren(pattern, code == RE2::ErrorMissingParen);
+    if (at != npos) return {at, at + 1};
+  }
+  if (!arg.empty()) {
+    const size_t at = pattern.find(arg);
+    if (at != npos) return {at, at + arg.size()};
+  }
+  if (code == RE2::ErrorTrailingBackslash && !pattern.empty()) {
+    return {pattern.size() - 1, pattern.size()};
+  }
+  if (code == RE2::ErrorBadUTF8) {
+    size_t i = 0;
+    while (i < pattern.size()) {
+      const size_t len = utf8_sequence_length(pattern, i);
+      if (len == 0) return {i, i + 1};
+      i += len;
+    }
+  }
+  return {0, pattern.size()};
+}
+
 Error describe_rejection(const RE2& re, std::string_view pattern) {
   if (re.error_code() == RE2::ErrorPatternTooLarge) {
     return Error{ErrorKind::kInvalidInput,
                  "Compiled regex exceeds size limit of " +
                      std::to_string(Tokenizer::kMaxProgramBytes) + " bytes."};
   }
-  const std::string& arg = re.error_arg();
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  if (!arg.empty()) {
-    begin = pattern.find(arg);
-    if (begin != std::string_view::npos) end = begin + arg.size();
-  } else if (re.error_code() == RE2::ErrorTrailingBackslash && !pattern.empty()) {
-    begin = pattern.size() - 1;
-    end = pattern.size();
-  } else if (re.error_code() == RE2::ErrorBadUTF8) {
-    for (size_t i = 0; i < pattern.size(); ++i) {
-      if (utf8_sequence_length(pattern, i) == 0) {
-        begin = i;
-        end = i + 1;
-        break;
-      }
-      i += utf8_sequence_length(pattern, i) - 1;
-    }
-  }
-  if (begin == std::string_view::npos) {
-    // Nothing to point at more precisely: underline the whole pattern.
-    begin = 0;
-    end = pattern.size();
-  }
+  const Span span = offending_span(re, pattern);
   return Error{ErrorKind::kInvalidInput,
-               parse_error_message(pattern, begin, end,
-                                   reason_for(re.error_code(), arg))};
+               parse_error_message(pattern, span.begin, span.end,
+                                   reason_for(re.error_code(), re.error_arg()))};
 }
 
 // The offset of an any-byte escape \C outside \Q...\E, or npos.  Only called

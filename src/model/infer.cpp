@@ -15,8 +15,9 @@ namespace korrin {
 namespace {
 
 // Weight evaluations (one per topic per token) between two interrupt checks:
-// some milliseconds of work, so a check costs nothing measurable.
-constexpr uint64_t kWorkPerCheck = uint64_t{1} << 24;
+// about a millisecond of work, so a check costs nothing measurable and Ctrl-C
+// is answered at once.
+constexpr uint64_t kWorkPerCheck = uint64_t{1} << 20;
 
 std::string doc_name(std::string_view input_name, size_t d) {
   return std::string(input_name) + "[" + std::to_string(d) + "]";

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "corpus/error.h"
@@ -15,12 +15,15 @@ SweepScratch::SweepScratch(uint64_t num_topics) {
   arrays_.scores.resize(num_topics);
   arrays_.smoothing_terms.resize(num_topics);
   arrays_.document_terms.resize(num_topics);
+  arrays_.smoothing_up.resize(num_topics);
+  arrays_.document_up.resize(num_topics);
+  arrays_.coefficients_up.resize(num_topics);
   arrays_.doc_counts.assign(num_topics, 0);
   arrays_.doc_topics.resize(num_topics);
 }
 
 uint64_t SweepScratch::bytes() const {
-  return num_topics() * (4 * sizeof(double) + sizeof(Count) + sizeof(TopicId));
+  return num_topics() * (7 * sizeof(double) + sizeof(Count) + sizeof(TopicId));
 }
 
 // Exactness notes.  Every quotient kept in an array below is recomputed
@@ -32,10 +35,17 @@ uint64_t SweepScratch::bytes() const {
 //   document_terms[k] = (beta * n_dk) / (beta_sum + n_k) for the topics of the
 //     current document; inside a document n_k and n_dk change together.
 //   coefficients[k] = c_k, as the sampler defines it.
+//   smoothing_up, document_up, coefficients_up[k]: the same three quotients
+//     with n_k + 1 and n_dk + 1 (n_dk = 0 outside the document), the values
+//     a token moving into topic k produces.  After a removal from k the old
+//     current values are exactly these (same operands), so they are moved,
+//     not recomputed.
 // A word's scan scores every slot from 0 up to its first empty slot (the
 // removed token's entry is rescored at its position after sinking), so the
 // scored position of score j is j itself and no position list is kept.
 namespace {
+
+constexpr size_t kPrefetchDistance = 8;  // tokens
 
 // The sweep; kRecord (tests only) appends every token's scaled draw
 // x = ((s + b) + t) * u to *draws, which pins down the bits of all three
@@ -61,9 +71,16 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
   double* const scores = scratch.scores.data();
   double* const smoothing_terms = scratch.smoothing_terms.data();
   double* const document_terms = scratch.document_terms.data();
+  double* const smoothing_up = scratch.smoothing_up.data();
+  double* const document_up = scratch.document_up.data();
+  double* const coefficients_up = scratch.coefficients_up.data();
   Count* const doc_counts = scratch.doc_counts.data();
   TopicId* const doc_topics = scratch.doc_topics.data();
   std::fill_n(doc_counts, num_topics, 0);
+
+  // With positive finite priors, beta * 0 / (beta_sum + n) is exactly +0.0.
+  const bool positive_priors =
+      beta > 0 && beta < std::numeric_limits<double>::infinity() && beta_sum > 0;
 
   double s = 0.0;
   for (uint64_t k = 0; k < num_topics; ++k) {
@@ -71,6 +88,10 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
     smoothing_terms[k] = (beta * alpha[k]) / den;
     s = s + smoothing_terms[k];
     coefficients[k] = alpha[k] / den;
+    const double den_up = beta_sum + static_cast<double>(totals[k] + 1);
+    smoothing_up[k] = (beta * alpha[k]) / den_up;
+    document_up[k] = (beta * static_cast<double>(Count{1})) / den_up;
+    coefficients_up[k] = (alpha[k] + static_cast<double>(Count{1})) / den_up;
   }
 
   const uint64_t num_documents = corpus.documents.size();
@@ -81,14 +102,26 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
     KORRIN_CHECK(state.doc_offsets[d + 1] - state.doc_offsets[d] == length);
     TopicId* const assigned = state.topic_assignments.data() + state.doc_offsets[d];
 
-    // The document's counts and its sorted list of present topics.
+    // The document's counts and its sorted list of present topics: by a scan
+    // of all K counts when K is small next to the document, else by sorting
+    // the topics met.
     uint64_t m = 0;
-    for (size_t i = 0; i < length; ++i) {
-      const TopicId k = assigned[i];
-      KORRIN_DCHECK(k < num_topics);
-      if (doc_counts[k]++ == 0) doc_topics[m++] = k;
+    if (num_topics <= 2 * length) {
+      for (size_t i = 0; i < length; ++i) {
+        KORRIN_DCHECK(assigned[i] < num_topics);
+        ++doc_counts[assigned[i]];
+      }
+      for (uint64_t k = 0; k < num_topics; ++k) {
+        if (doc_counts[k] != 0) doc_topics[m++] = static_cast<TopicId>(k);
+      }
+    } else {
+      for (size_t i = 0; i < length; ++i) {
+        const TopicId k = assigned[i];
+        KORRIN_DCHECK(k < num_topics);
+        if (doc_counts[k]++ == 0) doc_topics[m++] = k;
+      }
+      std::sort(doc_topics, doc_topics + m);
     }
-    std::sort(doc_topics, doc_topics + m);
 
     double b = 0.0;
     for (uint64_t idx = 0; idx < m; ++idx) {
@@ -97,9 +130,22 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
       document_terms[k] = (beta * static_cast<double>(doc_counts[k])) / den;
       b = b + document_terms[k];
       coefficients[k] = (alpha[k] + static_cast<double>(doc_counts[k])) / den;
+      const double den_up = beta_sum + static_cast<double>(totals[k] + 1);
+      document_up[k] = (beta * static_cast<double>(doc_counts[k] + 1)) / den_up;
+      coefficients_up[k] = (alpha[k] + static_cast<double>(doc_counts[k] + 1)) / den_up;
     }
 
     for (size_t i = 0; i < length; ++i) {
+      // The words of coming tokens are known: fetch the offsets of the word
+      // kPrefetchDistance tokens ahead, and the packed array of the word half
+      // as far ahead (its offset fetched earlier).  Token order is random
+      // across the arena, so this hides most of the memory latency.
+      if (i + kPrefetchDistance < length) {
+        __builtin_prefetch(word_offsets + words[i + kPrefetchDistance]);
+      }
+      if (i + kPrefetchDistance / 2 < length) {
+        __builtin_prefetch(arena + word_offsets[words[i + kPrefetchDistance / 2]]);
+      }
       const WordId w = words[i];
       const TopicId old_topic = assigned[i];
 
@@ -107,15 +153,18 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
       const Count doc_old = doc_counts[old_topic];
       doc_counts[old_topic] = doc_old - 1;
       if (doc_old - 1 == 0) {
-        TopicId* at = std::find(doc_topics, doc_topics + m, old_topic);
-        std::memmove(at, at + 1, (doc_topics + m - (at + 1)) * sizeof(TopicId));
+        uint64_t at = 0;
+        while (doc_topics[at] != old_topic) ++at;
+        for (; at + 1 < m; ++at) doc_topics[at] = doc_topics[at + 1];
         --m;
       }
       // B. Remove from the topic.
       const Count total_old = totals[old_topic];
       totals[old_topic] = total_old - 1;
       const double den_removed = beta_sum + static_cast<double>(total_old - 1);
-      // C.
+      // C.  The coefficient before the removal is the one a later return of
+      // the token to this topic will need.
+      coefficients_up[old_topic] = coefficients[old_topic];
       coefficients[old_topic] =
           (alpha[old_topic] + static_cast<double>(doc_old - 1)) / den_removed;
 
@@ -158,10 +207,12 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
       {
         const double smoothing_removed = (beta * alpha[old_topic]) / den_removed;
         s = (s - smoothing_terms[old_topic]) + smoothing_removed;
+        smoothing_up[old_topic] = smoothing_terms[old_topic];
         smoothing_terms[old_topic] = smoothing_removed;
         const double document_removed =
             (beta * static_cast<double>(doc_old - 1)) / den_removed;
         b = (b - document_terms[old_topic]) + document_removed;
+        document_up[old_topic] = document_terms[old_topic];
         document_terms[old_topic] = document_removed;
       }
 
@@ -236,28 +287,36 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
       const Count total_new = totals[new_topic];
       doc_counts[new_topic] = doc_new + 1;
       if (doc_new == 0) {
-        TopicId* at = std::upper_bound(doc_topics, doc_topics + m, new_topic);
-        std::memmove(at + 1, at, (doc_topics + m - at) * sizeof(TopicId));
-        *at = new_topic;
+        uint64_t at = m;
+        for (; at > 0 && doc_topics[at - 1] > new_topic; --at) doc_topics[at] = doc_topics[at - 1];
+        doc_topics[at] = new_topic;
         ++m;
       }
       totals[new_topic] = total_new + 1;
       {
-        const double den_added = beta_sum + static_cast<double>(total_new + 1);
-        const double smoothing_added = (beta * alpha[new_topic]) / den_added;
+        // The terms after the addition were computed when n_z last changed
+        // (the *_up arrays), so no division waits for the choice of z; the
+        // next step's terms are computed here, off that path.
+        const double smoothing_added = smoothing_up[new_topic];
         s = (s - smoothing_terms[new_topic]) + smoothing_added;
         smoothing_terms[new_topic] = smoothing_added;
         // A topic new to the document has no current document term; its old
         // term is the written formula with n_dz = 0.
         const double document_before =
-            doc_new == 0 ? (beta * 0.0) / (beta_sum + static_cast<double>(total_new))
-                         : document_terms[new_topic];
-        const double document_added =
-            (beta * static_cast<double>(doc_new + 1)) / den_added;
+            doc_new != 0 ? document_terms[new_topic]
+            : positive_priors
+                ? 0.0
+                : (beta * 0.0) / (beta_sum + static_cast<double>(total_new));
+        const double document_added = document_up[new_topic];
         b = (b - document_before) + document_added;
         document_terms[new_topic] = document_added;
-        coefficients[new_topic] =
-            (alpha[new_topic] + static_cast<double>(doc_new + 1)) / den_added;
+        coefficients[new_topic] = coefficients_up[new_topic];
+
+        const double den_up = beta_sum + static_cast<double>(total_new + 2);
+        smoothing_up[new_topic] = (beta * alpha[new_topic]) / den_up;
+        document_up[new_topic] = (beta * static_cast<double>(doc_new + 2)) / den_up;
+        coefficients_up[new_topic] =
+            (alpha[new_topic] + static_cast<double>(doc_new + 2)) / den_up;
       }
     }
 
@@ -267,6 +326,9 @@ void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
       const TopicId k = doc_topics[idx];
       coefficients[k] = alpha[k] / (beta_sum + static_cast<double>(totals[k]));
       doc_counts[k] = 0;
+      const double den_up = beta_sum + static_cast<double>(totals[k] + 1);
+      document_up[k] = (beta * static_cast<double>(Count{1})) / den_up;
+      coefficients_up[k] = (alpha[k] + static_cast<double>(Count{1})) / den_up;
     }
   }
 }

@@ -63,6 +63,11 @@ class SweepScratch {
     std::vector<double> scores;           // topic-word weight per scanned slot
     std::vector<double> smoothing_terms;  // beta alpha_k / (beta_sum + n_k)
     std::vector<double> document_terms;   // beta n_dk / (beta_sum + n_k), doc topics
+    // The three quotients above with n_k + 1 and n_dk + 1: ready before a
+    // token's new topic is known.
+    std::vector<double> smoothing_up;
+    std::vector<double> document_up;
+    std::vector<double> coefficients_up;
     std::vector<Count> doc_counts;        // n_dk; all zero between documents
     std::vector<TopicId> doc_topics;      // topics with n_dk > 0, increasing
   };

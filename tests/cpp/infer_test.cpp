@@ -260,9 +260,9 @@ bool count_checks(void* context) {
 
 TEST(Infer, InterruptCheck) {
   const FittedModel m = make_model(256, 2, 3);
-  // One sweep over 2^17 tokens at K = 256 is 2^25 weight evaluations: the
+  // One sweep over 2^13 tokens at K = 256 is 2^21 weight evaluations: the
   // check must be asked again during it, not only before the document.
-  Result<InferDocuments> docs = documents_from_rows(Rows{{65536, 65536}}, 2);
+  Result<InferDocuments> docs = documents_from_rows(Rows{{4096, 4096}}, 2);
   ASSERT_TRUE(docs.ok());
   CheckCounter never;
   ASSERT_TRUE(infer(m, *docs, 1, 7, count_checks, &never).ok());
@@ -274,8 +274,8 @@ TEST(Infer, InterruptCheck) {
   EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
 
   CheckCounter second{0, 2};
-  rows = infer(m, *docs, 1000000, 7, count_checks, &second);
-  ASSERT_FALSE(rows.ok());  // ends long before a million sweeps
+  rows = infer(m, *docs, 100, 7, count_checks, &second);
+  ASSERT_FALSE(rows.ok());  // stops during the first of 100 sweeps
   EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
   EXPECT_EQ(second.calls, 2);
 }

@@ -94,6 +94,12 @@ TEST(TokenizerTest, RejectedPatternMessages) {
   };
   const Case cases[] = {
       {"(", "regex parse error:\n    (\n    ^\nerror: unclosed group"},
+      // Unbalanced groups point at the parenthesis at fault; escaped ones and
+      // ones inside a class do not count.
+      {"(a)(b", "regex parse error:\n    (a)(b\n       ^\nerror: unclosed group"},
+      {"\\((x", "regex parse error:\n    \\((x\n      ^\nerror: unclosed group"},
+      {"[(]a)", "regex parse error:\n    [(]a)\n        ^\nerror: unopened group"},
+      {"[]()]x)y", "regex parse error:\n    []()]x)y\n          ^\nerror: unopened group"},
       {"a\\q", "regex parse error:\n    a\\q\n     ^^\nerror: unrecognized escape sequence"},
       {"ab\\", "regex parse error:\n    ab\\\n      ^\nerror: incomplete escape sequence, "
                "reached end of pattern prematurely"},

@@ -1,0 +1,496 @@
+"""korrin against peer topic-model libraries, side by side in one run.
+
+    python bench/peers/bench.py [--small] [--out bench/results] [--data build/bench-data]
+                                [--only MEASURE ...]
+
+Run through `make bench-peers` (see the README, "Performance").  Measures:
+
+  throughput  Gibbs token updates per second per sweep at K = 20, 100, 500, single thread
+              except "tomotopy (default workers)"; variational passes reported apart.
+  fit         wall time and peak RSS of a fit in a fresh process: the libraries' usual
+              settings on Reuters, and a short fit on the synthetic corpus for memory at scale.
+  quality     held-out per-token log-likelihood (one estimator for all, metrics.py) and
+              UMass coherence after fits given the same wall-time budget.
+  build       raw text to counts, MB/s: korrin's Corpus.from_text_file, scikit-learn's
+              CountVectorizer, gensim's simple_preprocess + Dictionary.
+
+Every figure is also given as a ratio to korrin's figure from the same run.  Results go
+to OUT/peers.json, OUT/peers.csv, OUT/peers.md and OUT/peers.png.
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import gc
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import numpy as np  # noqa: E402
+
+import corpora  # noqa: E402
+import metrics  # noqa: E402
+import systems  # noqa: E402
+
+CORPORA = ["kjv", "linuxdoc", "reuters", "synthetic"]
+MEASURES = ["throughput", "fit", "quality", "build"]
+
+# Settings of the full run, planned to finish within the half hour on 2 cores, and of the
+# small run used to check the harness.
+FULL = dict(
+    throughput={  # corpus: (Gibbs topic counts, variational topic counts, warm-up, timed sweeps)
+        "kjv": ([20, 100, 500], [20, 100], 5, 10),
+        "reuters": ([20, 100, 500], [20, 100, 500], 10, 10),
+        "linuxdoc": ([20, 100, 500], [], 3, 5),
+        "synthetic": ([100], [], 1, 1),
+    },
+    cap_s=90.0,  # a cell predicted to take longer than this is skipped and says so
+    # (corpus, K, "usual" settings or a short fit of (Gibbs sweeps, variational passes))
+    fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
+    fit_cap_s=150.0,
+    quality=[("reuters", 20, 8.0), ("kjv", 100, 15.0), ("linuxdoc", 100, 30.0)],
+    build=["kjv", "linuxdoc"],
+    build_repeats=2,
+)
+SMALL = dict(
+    throughput={
+        "kjv": ([20, 100, 500], [20, 100], 3, 3),
+        "reuters": ([20, 100], [20, 100], 3, 3),
+        "linuxdoc": ([100], [], 2, 2),
+        "synthetic": ([100], [], 1, 1),
+    },
+    cap_s=20.0,
+    fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
+    fit_cap_s=30.0,
+    quality=[("reuters", 20, 2.0), ("kjv", 100, 2.0)],
+    build=["kjv", "linuxdoc"],
+    build_repeats=1,
+)
+
+HIGHER, LOWER = "higher", "lower"
+BUILDERS = ["korrin", "sklearn-vectorizer", "gensim-dictionary"]
+systems.LABELS.update({"sklearn-vectorizer": "sklearn CountVectorizer",
+                       "gensim-dictionary": "gensim simple_preprocess + Dictionary"})
+
+
+class Results:
+    def __init__(self):
+        self.rows: list[dict] = []
+
+    def add(self, measure, corpus, k, system, value, unit, better, **detail):
+        row = dict(measure=measure, corpus=corpus, k=k, system=system, value=value, unit=unit,
+                   better=better, **detail)
+        self.rows.append(row)
+        shown = "-" if value is None else f"{value:.4g}"
+        extra = detail.get("skipped") or ""
+        print(f"    {measure:<22} {corpus:<10} K={k!s:<4} {systems.LABELS.get(system, system):<28}"
+              f" {shown:>12} {unit} {extra}", flush=True)
+
+    def ratios(self, reference: dict[str, str] | None = None):
+        """value / korrin's value for the same measure, corpus and K."""
+        reference = reference or {}
+        base = {}
+        for r in self.rows:
+            if r["system"] == "korrin" and r["value"] is not None:
+                base[(r["measure"], r["corpus"], r["k"])] = r["value"]
+        for r in self.rows:
+            ref = reference.get(r["measure"], r["measure"])
+            b = base.get((ref, r["corpus"], r["k"]))
+            r["vs_korrin"] = (None if b in (None, 0) or r["value"] is None
+                              else r["value"] / b)
+
+
+# --------------------------------------------------------------------------
+
+
+def skip_cell(res: Results, system, k, token_steps, cfg, corpus) -> bool:
+    """Skips a throughput cell whose optimistic estimate is over the cap, and says so."""
+    rate = best_rate(res, system, k)
+    if rate is None or token_steps / rate <= cfg["cap_s"]:
+        return False
+    gibbs = system in systems.GIBBS
+    res.add("gibbs_tokens_per_s" if gibbs else "vb_tokens_per_s_per_pass", corpus, k, system,
+            None, "token updates/s per sweep" if gibbs else "tokens/s per variational pass",
+            HIGHER, skipped=f"not run: predicted {token_steps / rate:.0f} s > {cfg['cap_s']:.0f} s")
+    return True
+
+
+def run_throughput(cfg, dirs, res: Results):
+    print("== Gibbs throughput (token updates/s per sweep) and variational passes", flush=True)
+    for name, (ks, vb_ks, warmup, timed) in cfg["throughput"].items():
+        data = systems.load(dirs[name])
+        for k in ks:
+            for system in systems.GIBBS:
+                if skip_cell(res, system, k, data.num_tokens * (2 * warmup + timed), cfg, name):
+                    continue
+                r = systems.gibbs_throughput(system, data, k, warmup, timed, cfg["cap_s"])
+                res.add("gibbs_tokens_per_s", name, k, system, r.pop("value", None),
+                        "token updates/s per sweep", HIGHER, **r)
+                gc.collect()
+            if k not in vb_ks:
+                continue
+            for system in systems.VARIATIONAL:
+                if skip_cell(res, system, k, data.num_tokens * 3, cfg, name):
+                    continue
+                r = systems.variational_throughput(system, data, k, cfg["cap_s"])
+                res.add("vb_tokens_per_s_per_pass", name, k, system, r.pop("value", None),
+                        "tokens/s per variational pass", HIGHER, **r)
+                gc.collect()
+
+
+def run_fits(cfg, dirs, res: Results, python: str):
+    print("== Fits in fresh processes: wall time and peak RSS", flush=True)
+    for name, k, mode, counts in cfg["fits"]:
+        for system in systems.ALL:
+            if mode == "usual":
+                args = ["usual"]
+                setting = "usual settings"
+            else:
+                gibbs_sweeps, vb_passes = counts
+                if system in systems.GIBBS:
+                    args, setting = ["sweeps", str(gibbs_sweeps)], f"{gibbs_sweeps} sweeps"
+                else:
+                    args, setting = ["passes", str(vb_passes)], f"{vb_passes} pass(es)"
+            predicted = predict_fit_s(res, system, k, corpora.meta(dirs[name])["total_tokens"],
+                                      args)
+            if predicted is not None and predicted > cfg["fit_cap_s"]:
+                res.add("fit_wall_s", name, k, system, None, "s", LOWER, setting=setting,
+                        skipped=f"not run: predicted {predicted:.0f} s > {cfg['fit_cap_s']:.0f} s")
+                continue
+            cmd = [python, str(HERE / "fit_child.py"), system, str(dirs[name]), str(k)] + args
+            proc = subprocess.run(cmd, capture_output=True, text=True)
+            if proc.returncode != 0:
+                print(proc.stderr[-2000:], file=sys.stderr)
+                res.add("fit_wall_s", name, k, system, None, "s", LOWER, setting=setting,
+                        skipped=f"failed (exit {proc.returncode})")
+                continue
+            out = json.loads(proc.stdout.strip().splitlines()[-1])
+            detail = dict(setting=setting, fit=mode, peak_rss=out["peak_rss"],
+                          rss_imports=out["rss_imports"], tokens=out["tokens"])
+            res.add("fit_wall_s", name, k, system, out["wall_s"], "s", LOWER, **detail)
+            res.add("fit_peak_rss_mb", name, k, system, out["peak_rss"] / 2**20, "MiB", LOWER,
+                    **detail)
+            res.add("fit_bytes_per_token", name, k, system, out["bytes_per_token"],
+                    "bytes/token (peak - RSS after imports)", LOWER, **detail)
+
+
+def best_rate(res: Results, system, k) -> float | None:
+    """The highest measured tokens/s of `system` at K over all corpora (None if unmeasured)."""
+    measure = "gibbs_tokens_per_s" if system in systems.GIBBS else "vb_tokens_per_s_per_pass"
+    rates = [r["value"] for r in res.rows if r["measure"] == measure and r["system"] == system
+             and r["k"] == k and r["value"]]
+    return max(rates) if rates else None
+
+
+def predict_fit_s(res: Results, system, k, tokens, args) -> float | None:
+    """An optimistic estimate of a fit's duration, to skip fits that cannot fit the plan."""
+    rate = best_rate(res, system, k)
+    if rate is None:
+        return None
+    if args[0] == "usual":
+        steps = {"korrin": 1125, "tomotopy-1": 1000, "tomotopy": 1000, "lda": 2000,
+                 "gensim": 1, "sklearn": 10}[system]
+    else:
+        steps = int(args[1])
+    return steps * tokens / rate
+
+
+def seconds_per_step(res: Results, system, corpus, k, data) -> float | None:
+    """Seconds per Gibbs sweep or variational pass from the throughput rows, if measured."""
+    measure = "gibbs_tokens_per_s" if system in systems.GIBBS else "vb_tokens_per_s_per_pass"
+    for r in res.rows:
+        if (r["measure"], r["corpus"], r["k"], r["system"]) == (measure, corpus, k, system) \
+                and r["value"]:
+            return data.num_tokens / r["value"]
+    rate = best_rate(res, system, k)
+    return None if rate is None else data.num_tokens / rate
+
+
+def quality_fit(system, prep, k, n):
+    if system in systems.GIBBS:
+        return systems.fit(system, prep, k, sweeps=n)
+    return systems.fit(system, prep, k, passes=n)
+
+
+def run_quality(cfg, dirs, res: Results):
+    print("== Quality at equal wall time", flush=True)
+    for name, k, budget in cfg["quality"]:
+        data = systems.load(dirs[name])
+        held = corpora.load_heldout(dirs[name])
+        for system in systems.ALL:
+            prep = systems.Prepared(system, data)
+            step = seconds_per_step(res, system, name, k, data)
+            n = 1 if step is None else max(1, int(budget / step))
+            model, wall = quality_fit(system, prep, k, n)
+            # One correction when the estimate missed the budget by more than 15 %.
+            n2 = max(1, int(n * budget / wall))
+            if abs(wall - budget) > 0.15 * budget and n2 != n:
+                del model
+                n = n2
+                model, wall = quality_fit(system, prep, k, n)
+            setting = f"{n} sweeps" if system in systems.GIBBS else f"{n} passes"
+            phi = systems.topic_word(system, model, data)
+            detail = dict(setting=setting, budget_s=budget, wall_s=wall)
+            ll = metrics.heldout_loglik(phi, *held)
+            res.add("heldout_ll_per_token", name, k, system, ll, "nats/token", HIGHER, **detail)
+            res.add("umass_top10", name, k, system, metrics.umass(phi, data.doc_ptr, data.tokens),
+                    "mean UMass over pairs", HIGHER, **detail)
+            res.add("quality_wall_s", name, k, system, wall, "s", LOWER, **detail)
+            del model, prep
+            gc.collect()
+
+
+# --------------------------------------------------------------------------
+# Corpus building
+
+# scikit-learn's token pattern for korrin's default token rule: a letter, then letters or
+# the joiners - ' U+2019 . U+00B7, ending with a letter; [^\W\d_] is a letter in Python's re.
+SKLEARN_TOKEN_PATTERN = r"[^\W\d_](?:[-'\u2019.\u00b7]|[^\W\d_])*[^\W\d_]"
+
+
+def read_lines(path: Path, id_field: bool) -> list[str]:
+    with open(path, encoding="utf-8") as f:
+        lines = [line.strip() for line in f]
+    lines = [line for line in lines if line]
+    if id_field:
+        lines = [line.split(None, 1)[1] if " " in line else line for line in lines]
+    return lines
+
+
+def build_korrin(path: Path, id_field: bool):
+    from _korrin import Corpus
+
+    c = Corpus.from_text_file(str(path), stopwords=corpora.stopwords(),
+                              min_doc_freq=corpora.MIN_DOC_FREQ,
+                              max_doc_fraction=corpora.MAX_DOC_FRACTION, id_field=id_field)
+    return c.num_docs, c.num_types, c.total_tokens
+
+
+def build_sklearn(path: Path, id_field: bool):
+    from sklearn.feature_extraction.text import CountVectorizer
+
+    v = CountVectorizer(token_pattern=SKLEARN_TOKEN_PATTERN, lowercase=True,
+                        stop_words=corpora.stopwords(), min_df=corpora.MIN_DOC_FREQ,
+                        max_df=corpora.MAX_DOC_FRACTION)
+    x = v.fit_transform(read_lines(path, id_field))
+    return x.shape[0], x.shape[1], int(x.sum())
+
+
+def build_gensim(path: Path, id_field: bool):
+    from gensim.corpora import Dictionary
+    from gensim.utils import simple_preprocess
+
+    stop = frozenset(corpora.stopwords())
+    docs = [[w for w in simple_preprocess(line) if w not in stop]
+            for line in read_lines(path, id_field)]
+    dictionary = Dictionary(docs)
+    dictionary.filter_extremes(no_below=corpora.MIN_DOC_FREQ,
+                               no_above=corpora.MAX_DOC_FRACTION, keep_n=None)
+    bows = [dictionary.doc2bow(d) for d in docs]
+    return len(bows), len(dictionary), sum(c for b in bows for _, c in b)
+
+
+def run_build(cfg, data_dir: Path, small: bool, res: Results):
+    print("== Corpus building: raw text to counts", flush=True)
+    files = {"kjv": (data_dir / ("kjv.small.txt" if small else "kjv.txt"), True),
+             "linuxdoc": (data_dir / ("linuxdoc.small.txt" if small else "linuxdoc.txt"), False)}
+    for name in cfg["build"]:
+        path, id_field = files[name]
+        mb = path.stat().st_size / 1e6
+        for system, fn in [("korrin", build_korrin), ("sklearn-vectorizer", build_sklearn),
+                           ("gensim-dictionary", build_gensim)]:
+            best, shape = None, None
+            for _ in range(cfg["build_repeats"]):
+                gc.collect()
+                start = time.perf_counter()
+                shape = fn(path, id_field)
+                t = time.perf_counter() - start
+                best = t if best is None else min(best, t)
+            res.add("build_mb_per_s", name, None, system, mb / best, "MB/s", HIGHER,
+                    seconds=best, megabytes=mb, docs=shape[0], types=shape[1], tokens=shape[2])
+
+
+# --------------------------------------------------------------------------
+# Output
+
+
+def machine() -> dict:
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kb = int(f.readline().split()[1])
+    try:
+        rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
+                             text=True, cwd=HERE).stdout.strip()
+    except OSError:
+        rev = ""
+    versions = {s: systems.version(s) for s in ["tomotopy", "lda", "gensim", "sklearn"]}
+    versions["numpy"] = np.__version__
+    import scipy
+
+    versions["scipy"] = scipy.__version__
+    return dict(cpu=cpu, cores=os.cpu_count(), memory_gib=round(mem_kb / 2**20, 1),
+                python=platform.python_version(), kernel=platform.release(),
+                korrin_commit=rev, versions=versions)
+
+
+def fmt(v, unit=""):
+    if v is None:
+        return "-"
+    if abs(v) >= 1e6:
+        return f"{v / 1e6:.2f}M"
+    if abs(v) >= 1e4:
+        return f"{v / 1e3:.1f}k"
+    return f"{v:.3g}" if abs(v) < 100 else f"{v:.0f}"
+
+
+def table(res: Results) -> str:
+    lines = ["| measure | corpus | K | system | value | unit | vs korrin | note |",
+             "|---|---|---|---|---|---|---|---|"]
+    for r in res.rows:
+        note = r.get("skipped") or r.get("setting") or ""
+        if r["measure"] == "gibbs_tokens_per_s" and "sweeps" in r:
+            note = f"{r['sweeps']} timed sweeps after {r['warmup']}"
+        ratio = "-" if r.get("vs_korrin") is None else f"{r['vs_korrin']:.3g}"
+        lines.append(f"| {r['measure']} | {r['corpus']} | {r['k'] or ''} | "
+                     f"{systems.LABELS.get(r['system'], r['system'])} | {fmt(r['value'])} | "
+                     f"{r['unit']} | {ratio} | {note} |")
+    return "\n".join(lines)
+
+
+def chart(res: Results, path: Path, title: str):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def grouped(ax, measure, systems_, groups, log=False, ylabel=""):
+        by = {(r["corpus"], r["k"], r["system"]): r["value"] for r in res.rows
+              if r["measure"] == measure}
+        groups = [g for g in groups if any(by.get((*g, s)) for s in systems_)]
+        if not groups:
+            ax.set_visible(False)
+            return
+        width = 0.8 / len(systems_)
+        for i, s in enumerate(systems_):
+            vals = [by.get((*g, s)) or 0 for g in groups]
+            ax.bar(np.arange(len(groups)) + i * width, vals, width,
+                   label=systems.LABELS.get(s, s))
+        ax.set_xticks(np.arange(len(groups)) + width * (len(systems_) - 1) / 2)
+        ax.set_xticklabels([f"{c}\nK={k}" if k else c for c, k in groups], fontsize=8)
+        if log:
+            ax.set_yscale("log")
+        ax.set_ylabel(ylabel, fontsize=8)
+
+    def cells(measure):
+        seen = []
+        for r in res.rows:
+            if r["measure"] == measure and (r["corpus"], r["k"]) not in seen:
+                seen.append((r["corpus"], r["k"]))
+        return seen
+
+    fig, axes = plt.subplots(2, 2, figsize=(14, 9))
+    grouped(axes[0, 0], "gibbs_tokens_per_s", systems.GIBBS, cells("gibbs_tokens_per_s"),
+            log=True, ylabel="token updates/s per Gibbs sweep (log)")
+    axes[0, 0].set_title("Gibbs throughput (single thread unless marked)", fontsize=10)
+    axes[0, 0].legend(fontsize=7)
+    grouped(axes[0, 1], "fit_bytes_per_token", systems.ALL, cells("fit_bytes_per_token"),
+            log=True, ylabel="peak training memory, bytes/token (log)")
+    axes[0, 1].set_title("Peak memory per token of a fit (fresh process)", fontsize=10)
+    axes[0, 1].legend(fontsize=7)
+    grouped(axes[1, 0], "heldout_ll_per_token", systems.ALL, cells("heldout_ll_per_token"),
+            ylabel="held-out log-likelihood per token (nats)")
+    axes[1, 0].set_title("Quality at equal wall time (higher is better)", fontsize=10)
+    ll = [r["value"] for r in res.rows if r["measure"] == "heldout_ll_per_token"]
+    if ll:
+        axes[1, 0].set_ylim(min(ll) * 1.05, max(ll) * 0.95)
+    axes[1, 0].legend(fontsize=7)
+    grouped(axes[1, 1], "build_mb_per_s", BUILDERS, cells("build_mb_per_s"),
+            ylabel="MB/s, raw text to counts")
+    axes[1, 1].set_title("Corpus building", fontsize=10)
+    axes[1, 1].legend(fontsize=7)
+    fig.suptitle(title, fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--small", action="store_true", help="small corpora and few sweeps")
+    ap.add_argument("--out", default=str(HERE.parent / "results"))
+    ap.add_argument("--data", default=str(HERE.parents[1] / "build" / "bench-data"))
+    ap.add_argument("--only", nargs="*", choices=MEASURES, default=MEASURES)
+    args = ap.parse_args()
+    cfg = SMALL if args.small else FULL
+    out, data_dir = Path(args.out), Path(args.data)
+    out.mkdir(parents=True, exist_ok=True)
+    data_dir.mkdir(parents=True, exist_ok=True)
+    t0 = time.perf_counter()
+    stage = {}
+
+    print(f"== Corpora ({'small' if args.small else 'full'})", flush=True)
+    dirs = corpora.prepare(data_dir, args.small, CORPORA)
+    stage["corpora"] = time.perf_counter() - t0
+    res = Results()
+    steps = [("throughput", lambda: run_throughput(cfg, dirs, res)),
+             ("fit", lambda: run_fits(cfg, dirs, res, sys.executable)),
+             ("quality", lambda: run_quality(cfg, dirs, res)),
+             ("build", lambda: run_build(cfg, data_dir, args.small, res))]
+    for name, fn in steps:
+        if name in args.only:
+            start = time.perf_counter()
+            fn()
+            stage[name] = time.perf_counter() - start
+            print(f"   ({name}: {stage[name]:.0f} s)", flush=True)
+    res.ratios(reference={"vb_tokens_per_s_per_pass": "gibbs_tokens_per_s"})
+
+    info = dict(run="small" if args.small else "full", machine=machine(),
+                corpora={n: corpora.meta(d) for n, d in dirs.items()}, settings=cfg,
+                stage_seconds=stage, total_seconds=time.perf_counter() - t0,
+                command="make bench-peers" + (" BENCH_ARGS=--small" if args.small else ""),
+                notes={
+                    "vs_korrin": "system value / korrin value for the same measure, corpus and K;"
+                                 " 'better' says which direction is better",
+                    "vb_tokens_per_s_per_pass": "variational (not Gibbs): tokens per second of "
+                                                "one pass; ratio taken against korrin's tokens/s "
+                                                "per Gibbs sweep",
+                    "threads": "BLAS/OpenMP pinned to one thread; only 'tomotopy (default "
+                               "workers)' runs several threads",
+                })
+    (out / "peers.json").write_text(json.dumps(dict(info=info, rows=res.rows), indent=1,
+                                               default=str))
+    keys = ["measure", "corpus", "k", "system", "value", "unit", "better", "vs_korrin"]
+    with open(out / "peers.csv", "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(keys + ["note"])
+        for r in res.rows:
+            w.writerow([r.get(k) for k in keys] + [r.get("skipped") or r.get("setting") or ""])
+    md = table(res)
+    m = info["machine"]
+    header = (f"{info['run']} run, {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
+              f"Python {m['python']}, korrin {m['korrin_commit']}, "
+              + ", ".join(f"{k} {v}" for k, v in m["versions"].items()))
+    (out / "peers.md").write_text(header + "\n\n" + md + "\n")
+    chart(res, out / "peers.png", header)
+    print()
+    print(header)
+    print(md)
+    print(f"\nwrote {out}/peers.json, peers.csv, peers.md, peers.png "
+          f"in {info['total_seconds']:.0f} s", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,208 @@
+// One Gibbs sweep on a synthetic corpus drawn from an LDA generative process.
+//
+// Corpus (fixed seed, built once): V = 30000 word types with Zipfian
+// frequencies, 8000 documents of 50..500 tokens (about 2.2M tokens), from 50
+// generating topics.  Each generating topic mixes a shared Zipfian background
+// (30%) with a Zipfian distribution over its own permutation of the
+// vocabulary (70%); each document's topic mixture is Dirichlet(0.1).
+//
+// For each K the state is initialised and swept 50 times before measuring
+// (warm-up, outside the timed loop).  Counters:
+//   tokens/s           token updates per second of one sweep
+//   bytes/token        sampler memory: assignments, packed-count arena, word
+//                      and document offsets, per-topic arrays and the sweep's
+//                      scratch, divided by the number of tokens
+//   alloc_bytes/token  heap bytes allocated during the timed sweeps
+//   scan/token         non-empty packed entries of a token's word, on average
+//
+// Run: build/engine/sampler_bench  (configure with -DKORRIN_BUILD_BENCH=ON)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "model/random.h"
+#include "model/topic_model.h"
+#include "sampler/sweep.h"
+
+// Counts heap bytes so that the benchmark can report allocation per token.
+// (GCC cannot see that the sized delete below pairs with this operator new.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_allocated_bytes{0};
+
+void* operator new(std::size_t size) {
+  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace korrin {
+namespace {
+
+constexpr uint64_t kVocabulary = 30000;
+constexpr uint64_t kDocuments = 8000;
+constexpr uint64_t kGeneratingTopics = 50;
+constexpr double kZipfExponent = 1.07;
+constexpr int kWarmUpSweeps = 50;
+
+double standard_normal(RandomSource& random) {
+  double u1;
+  do u1 = random.uniform_unit(); while (u1 == 0.0);
+  const double u2 = random.uniform_unit();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+}
+
+// Marsaglia and Tsang's gamma sampler, boosted for shape < 1.
+double gamma_variate(RandomSource& random, double shape) {
+  if (shape < 1.0) {
+    double u;
+    do u = random.uniform_unit(); while (u == 0.0);
+    return gamma_variate(random, shape + 1.0) * std::pow(u, 1.0 / shape);
+  }
+  const double d = shape - 1.0 / 3.0;
+  const double c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    double x, v;
+    do {
+      x = standard_normal(random);
+      v = 1.0 + c * x;
+    } while (v <= 0.0);
+    v = v * v * v;
+    const double u = random.uniform_unit();
+    if (u > 0.0 && std::log(u) < 0.5 * x * x + d - d * v + d * std::log(v)) return d * v;
+  }
+}
+
+uint64_t draw_from(const std::vector<double>& cdf, RandomSource& random) {
+  const double u = random.uniform_unit() * cdf.back();
+  return std::min<uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin(),
+                            cdf.size() - 1);
+}
+
+Corpus make_lda_corpus() {
+  RandomSource random(20240601);
+  std::vector<double> zipf(kVocabulary);
+  double running = 0.0;
+  for (uint64_t r = 0; r < kVocabulary; ++r) {
+    running += 1.0 / std::pow(static_cast<double>(r + 1), kZipfExponent);
+    zipf[r] = running;
+  }
+  std::vector<std::vector<WordId>> permutation(kGeneratingTopics);
+  for (auto& perm : permutation) {
+    perm.resize(kVocabulary);
+    std::iota(perm.begin(), perm.end(), 0);
+    for (uint64_t i = kVocabulary - 1; i > 0; --i) {
+      std::swap(perm[i], perm[random.uniform_below(i + 1)]);
+    }
+  }
+  Corpus corpus;
+  corpus.documents.resize(kDocuments);
+  std::vector<double> theta(kGeneratingTopics);
+  for (auto& doc : corpus.documents) {
+    double total = 0.0;
+    for (double& t : theta) total += (t = gamma_variate(random, 0.1));
+    std::vector<double> cdf(kGeneratingTopics);
+    double acc = 0.0;
+    for (uint64_t k = 0; k < kGeneratingTopics; ++k) cdf[k] = (acc += theta[k] / total);
+    const uint64_t length = 50 + random.uniform_below(451);
+    for (uint64_t i = 0; i < length; ++i) {
+      const uint64_t topic = draw_from(cdf, random);
+      const uint64_t rank = draw_from(zipf, random);
+      doc.push_back(random.uniform_unit() < 0.3 ? static_cast<WordId>(rank)
+                                                : permutation[topic][rank]);
+    }
+  }
+  for (uint64_t w = 0; w < kVocabulary; ++w) corpus.vocabulary.push_back("w" + std::to_string(w));
+  return corpus;
+}
+
+const Corpus& lda_corpus() {
+  static const Corpus corpus = make_lda_corpus();
+  return corpus;
+}
+
+struct Warm {
+  model::TopicModel state;
+  RandomSource random{7};
+  std::unique_ptr<SweepScratch> scratch;
+};
+
+Warm& warm_state(uint64_t num_topics) {
+  static std::map<uint64_t, std::unique_ptr<Warm>> cache;
+  auto& slot = cache[num_topics];
+  if (!slot) {
+    const Corpus& corpus = lda_corpus();
+    slot = std::make_unique<Warm>();
+    slot->state = model::TopicModel::create(num_topics, corpus.num_types(),
+                                            static_cast<double>(num_topics), 0.01);
+    slot->state.initialize(corpus, slot->random);
+    slot->scratch = std::make_unique<SweepScratch>(num_topics);
+    for (int i = 0; i < kWarmUpSweeps; ++i) {
+      run_iteration(slot->state, corpus, slot->random, *slot->scratch);
+    }
+  }
+  return *slot;
+}
+
+uint64_t sampler_bytes(const model::TopicModel& s, const SweepScratch& scratch) {
+  return s.topic_assignments.size() * sizeof(TopicId) +
+         s.word_topic_counts.size() * sizeof(uint32_t) +
+         s.word_offsets.size() * sizeof(uint64_t) + s.doc_offsets.size() * sizeof(uint64_t) +
+         s.topic_totals.size() * sizeof(Count) + s.alpha.size() * sizeof(double) +
+         scratch.bytes();
+}
+
+// Average number of non-empty packed entries of a token's word: the length
+// of the word scan, the part of a sweep's work that no order-preserving
+// optimisation can shorten.
+double entries_per_token(const model::TopicModel& s, const Corpus& corpus) {
+  double weighted = 0.0;
+  for (uint64_t w = 0; w < s.num_types; ++w) {
+    uint64_t non_empty = 0;
+    uint64_t frequency = 0;
+    for (uint32_t e : s.word_entries(w)) {
+      if (e == 0) break;
+      ++non_empty;
+      frequency += e >> s.count_shift;
+    }
+    weighted += static_cast<double>(frequency) * static_cast<double>(non_empty);
+  }
+  return weighted / static_cast<double>(corpus.total_tokens());
+}
+
+void BM_Sweep(benchmark::State& bench) {
+  const uint64_t num_topics = static_cast<uint64_t>(bench.range(0));
+  const Corpus& corpus = lda_corpus();
+  Warm& warm = warm_state(num_topics);
+  const double tokens = static_cast<double>(corpus.total_tokens());
+  const uint64_t allocated_before = g_allocated_bytes.load();
+  for (auto _ : bench) {
+    run_iteration(warm.state, corpus, warm.random, *warm.scratch);
+  }
+  const double sweeps = static_cast<double>(bench.iterations());
+  bench.counters["tokens/s"] = benchmark::Counter(tokens * sweeps, benchmark::Counter::kIsRate);
+  bench.counters["bytes/token"] =
+      static_cast<double>(sampler_bytes(warm.state, *warm.scratch)) / tokens;
+  bench.counters["alloc_bytes/token"] =
+      static_cast<double>(g_allocated_bytes.load() - allocated_before) / (tokens * sweeps);
+  bench.counters["tokens"] = tokens;
+  bench.counters["scan/token"] = entries_per_token(warm.state, corpus);
+}
+
+BENCHMARK(BM_Sweep)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+}  // namespace korrin
+
+BENCHMARK_MAIN();

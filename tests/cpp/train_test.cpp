@@ -1,0 +1,285 @@
+// The training driver: refusals and their order, the schedule (against the
+// same steps composed by hand), reproducibility, the averaged matrices, the
+// interrupt check and the progress line.
+#include "model/train.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "model/random.h"
+#include "optimize/hyperparameters.h"
+#include "reference/test_corpora.h"
+#include "sampler/sweep.h"
+
+namespace korrin {
+namespace {
+
+using testing::make_corpus;
+using testing::random_corpus;
+
+TrainOptions quick(uint64_t k) {
+  TrainOptions options;
+  options.num_topics = k;
+  options.iterations = 40;
+  options.burn_in = 10;
+  options.optimize_interval = 10;
+  options.num_samples = 3;
+  options.sample_interval = 4;
+  return options;
+}
+
+TEST(Train, Refusals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Corpus empty = make_corpus({}, 2);
+  const Corpus small = make_corpus({{0, 1}, {1, 1}}, 2);
+  const Corpus heavy = make_corpus({std::vector<WordId>(2, 0)}, 1);
+  struct Case {
+    const char* name;
+    const Corpus* corpus;
+    TrainOptions options;
+    const char* message;
+  } cases[] = {
+      {"no documents", &empty, quick(3), "corpus contains no documents"},
+      {"no documents before num_samples", &empty,
+       [] { TrainOptions o = quick(0); o.num_samples = 0; return o; }(),
+       "corpus contains no documents"},
+      {"num_samples 0", &small, [] { TrainOptions o = quick(0); o.num_samples = 0; return o; }(),
+       "num_samples must be >= 1"},
+      {"num_topics 0", &small, quick(0), "num_topics must be >= 1"},
+      {"alpha_sum 0", &small, [] { TrainOptions o = quick(3); o.alpha_sum = 0.0; return o; }(),
+       "alpha_sum must be a positive finite number, got 0"},
+      {"alpha_sum -1e300", &small,
+       [] { TrainOptions o = quick(3); o.alpha_sum = -1e300; return o; }(),
+       "alpha_sum must be a positive finite number, got -1e+300"},
+      {"alpha_sum inf", &small, [=] { TrainOptions o = quick(3); o.alpha_sum = inf; return o; }(),
+       "alpha_sum must be a positive finite number, got inf"},
+      {"alpha_sum nan", &small, [=] { TrainOptions o = quick(3); o.alpha_sum = nan; return o; }(),
+       "alpha_sum must be a positive finite number, got nan"},
+      {"beta 0", &small, [] { TrainOptions o = quick(3); o.beta = 0.0; return o; }(),
+       "beta must be a positive finite number, got 0"},
+      {"beta -inf", &small, [=] { TrainOptions o = quick(3); o.beta = -inf; return o; }(),
+       "beta must be a positive finite number, got -inf"},
+      {"beta -0.5", &small, [] { TrainOptions o = quick(3); o.beta = -0.5; return o; }(),
+       "beta must be a positive finite number, got -0.5"},
+      {"count overflow", &heavy, quick(1u << 31),
+       "word 'w0' occurs 2 times, but with num_topics=2147483648 a word can occur at most 1 "
+       "times"},
+  };
+  for (const Case& c : cases) {
+    Result<FittedModel> result = train(*c.corpus, c.options);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().kind, ErrorKind::kInvalidInput) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+}
+
+// The schedule composed by hand from the same operations: optimisation after
+// sweeps 20 and 30 (strictly past burn_in 10; not after 10), then three
+// samples of four sweeps.  The result must match to the bit.
+TEST(Train, FollowsTheSchedule) {
+  const Corpus corpus = random_corpus(31, 30, 30, 20);
+  TrainOptions options = quick(4);
+  options.iterations = 30;
+  options.alpha_sum = 2.0;
+  Result<FittedModel> fitted = train(corpus, options);
+  ASSERT_TRUE(fitted.ok());
+
+  model::TopicModel state = model::TopicModel::create(4, corpus.num_types(), 2.0, 0.01);
+  RandomSource random(42);
+  state.initialize(corpus, random);
+  for (int i = 1; i <= 30; ++i) {
+    run_iteration(state, corpus, random);
+    if (i == 20 || i == 30) {
+      optimize_alpha(state, corpus);
+      optimize_beta(state);
+    }
+  }
+  std::vector<double> doc_topic(corpus.num_docs() * 4, 0.0);
+  for (int sample = 0; sample < 3; ++sample) {
+    for (int i = 0; i < 4; ++i) run_iteration(state, corpus, random);
+    for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
+      std::vector<Count> n(4, 0);
+      for (TopicId z : state.doc_assignments(d)) ++n[z];
+      for (uint64_t k = 0; k < 4; ++k) {
+        doc_topic[d * 4 + k] =
+            ((state.alpha[k] + n[k]) / (state.alpha_sum + corpus.documents[d].size())) +
+            doc_topic[d * 4 + k];
+      }
+    }
+  }
+  for (double& v : doc_topic) v = v / 3.0;
+
+  EXPECT_EQ(fitted->state.topic_assignments, state.topic_assignments);
+  EXPECT_EQ(fitted->state.word_topic_counts, state.word_topic_counts);
+  EXPECT_EQ(fitted->state.alpha, state.alpha);
+  EXPECT_EQ(fitted->state.beta_sum, state.beta_sum);
+  EXPECT_EQ(fitted->doc_topic, doc_topic);
+  EXPECT_EQ(fitted->vocabulary, corpus.vocabulary);
+  EXPECT_EQ(fitted->doc_names, corpus.doc_names);
+  EXPECT_EQ(fitted->num_docs(), corpus.num_docs());
+}
+
+TEST(Train, ReproducibleForASeed) {
+  const Corpus corpus = random_corpus(32, 40, 30, 25);
+  TrainOptions options = quick(5);
+  Result<FittedModel> a = train(corpus, options);
+  Result<FittedModel> b = train(corpus, options);
+  options.seed = 43;
+  Result<FittedModel> c = train(corpus, options);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto bits = [](const std::vector<double>& v) {
+    std::vector<uint64_t> out;
+    for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
+    return out;
+  };
+  EXPECT_EQ(bits(a->word_topic), bits(b->word_topic));
+  EXPECT_EQ(bits(a->doc_topic), bits(b->doc_topic));
+  EXPECT_EQ(bits(a->state.alpha), bits(b->state.alpha));
+  EXPECT_EQ(a->state.topic_assignments, b->state.topic_assignments);
+  EXPECT_NE(a->word_topic, c->word_topic);
+  EXPECT_NE(a->doc_topic, c->doc_topic);
+}
+
+TEST(Train, AveragedMatricesAreDistributions) {
+  const Corpus corpus = random_corpus(33, 40, 30, 25);
+  Result<FittedModel> fitted = train(corpus, quick(6));
+  ASSERT_TRUE(fitted.ok());
+  const uint64_t K = 6;
+  const uint64_t V = corpus.num_types();
+  ASSERT_EQ(fitted->word_topic.size(), V * K);
+  ASSERT_EQ(fitted->doc_topic.size(), corpus.num_docs() * K);
+  for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
+    double row = 0.0;
+    for (uint64_t k = 0; k < K; ++k) row += fitted->doc_topic[d * K + k];
+    EXPECT_NEAR(row, 1.0, 1e-12) << "document " << d;
+  }
+  for (uint64_t k = 0; k < K; ++k) {
+    double column = 0.0;
+    for (uint64_t w = 0; w < V; ++w) column += fitted->word_topic[w * K + k];
+    EXPECT_NEAR(column, 1.0, 1e-12) << "topic " << k;
+  }
+}
+
+// Without optimisation alpha stays alpha_sum / K and beta as passed; with
+// sample_interval 0 every sample sees the same state.
+TEST(Train, ScheduleEdges) {
+  const Corpus corpus = random_corpus(34, 20, 20, 15);
+  for (auto edit : {+[](TrainOptions& o) { o.optimize_interval = 0; },
+                    +[](TrainOptions& o) { o.burn_in = o.iterations; }}) {
+    TrainOptions options = quick(10);
+    options.alpha_sum = 5.0;
+    options.beta = 0.02;
+    edit(options);
+    Result<FittedModel> fitted = train(corpus, options);
+    ASSERT_TRUE(fitted.ok());
+    EXPECT_EQ(fitted->state.alpha, std::vector<double>(10, 0.5));
+    EXPECT_EQ(fitted->state.beta, 0.02);
+  }
+  TrainOptions once = quick(4);
+  once.sample_interval = 0;
+  once.num_samples = 1;
+  TrainOptions thrice = once;
+  thrice.num_samples = 3;
+  Result<FittedModel> a = train(corpus, once);
+  Result<FittedModel> b = train(corpus, thrice);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->state.topic_assignments, b->state.topic_assignments);
+  for (size_t i = 0; i < a->doc_topic.size(); ++i) {
+    EXPECT_NEAR(a->doc_topic[i], b->doc_topic[i], 1e-15);
+  }
+}
+
+// An all-empty corpus is accepted: nothing is drawn, alpha never moves, and
+// each document row is alpha_k / alpha_sum.
+TEST(Train, AllDocumentsEmpty) {
+  const Corpus corpus = make_corpus({{}, {}}, 3);
+  Result<FittedModel> fitted = train(corpus, quick(4));
+  ASSERT_TRUE(fitted.ok());
+  EXPECT_EQ(fitted->state.alpha, std::vector<double>(4, 1.0));
+  for (double v : fitted->doc_topic) EXPECT_NEAR(v, 0.25, 1e-15);
+}
+
+struct Interrupt {
+  uint64_t calls = 0;
+  uint64_t stop_at = 0;  // 0: never
+  static bool check(void* context) {
+    auto* self = static_cast<Interrupt*>(context);
+    ++self->calls;
+    return self->calls == self->stop_at;
+  }
+};
+
+TEST(Train, InterruptCheckedAfterEverySweep) {
+  const Corpus corpus = random_corpus(35, 10, 10, 8);
+  TrainOptions options = quick(3);  // 40 + 3 * 4 sweeps
+  Interrupt never;
+  ASSERT_TRUE(train(corpus, options, &Interrupt::check, &never).ok());
+  EXPECT_EQ(never.calls, 52u);
+  for (uint64_t stop_at : {1, 40, 45}) {  // main phase and sampling phase
+    Interrupt interrupt{0, stop_at};
+    Result<FittedModel> result = train(corpus, options, &Interrupt::check, &interrupt);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
+    EXPECT_EQ(result.error().message, "interrupted");
+    EXPECT_EQ(interrupt.calls, stop_at);
+  }
+}
+
+TEST(Train, ProgressLineFormat) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    uint64_t iteration;
+    double value;
+    const char* line;
+  } cases[] = {
+      {50, -7.123456, "<50> LL/token: -7.12346\n"},
+      {100, 0.5, "<100> LL/token: 0.50000\n"},
+      {150, -0.000001, "<150> LL/token: -0.00000\n"},
+      {200, 1e20, "<200> LL/token: 100000000000000000000.00000\n"},
+      {250, nan, "<250> LL/token: NaN\n"},
+      {300, -nan, "<300> LL/token: NaN\n"},
+      {350, inf, "<350> LL/token: inf\n"},
+      {400, -inf, "<400> LL/token: -inf\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progress_line(c.iteration, c.value), c.line);
+}
+
+// verbose with 120 iterations writes exactly the lines for 50 and 100,
+// straight to file descriptor 2.
+TEST(Train, VerboseWritesProgressToDescriptorTwo) {
+  const Corpus corpus = random_corpus(36, 20, 20, 15);
+  TrainOptions options = quick(3);
+  options.iterations = 120;
+  options.verbose = true;
+  FILE* capture = tmpfile();
+  ASSERT_NE(capture, nullptr);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fileno(capture), 2), 0);
+  Result<FittedModel> fitted = train(corpus, options);
+  dup2(saved, 2);
+  close(saved);
+  ASSERT_TRUE(fitted.ok());
+  std::string text;
+  rewind(capture);
+  for (int c; (c = fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+  fclose(capture);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("<50> LL/token: -[0-9]+\\.[0-9]{5}\n<100> LL/token: -[0-9]+\\.[0-9]{5}\n")))
+      << text;
+}
+
+}  // namespace
+}  // namespace korrin
