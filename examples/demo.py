@@ -39,6 +39,14 @@ def main():
     for k, (words, alpha) in enumerate(zip(model.top_words(8), model.alpha)):
         print(f"topic {k:2d} (alpha {alpha:.3f}): {' '.join(words)}")
 
+    new_text = ("Open the file in binary mode, read the bytes from the socket and write them "
+                "to the output stream; raise an exception if the connection is closed.")
+    mix = model.infer_strings([new_text], n_iter=100)[0]
+    top = sorted(range(len(mix)), key=lambda k: -mix[k])[:3]
+    print(f"\ntopic mix of a new text: {new_text!r}")
+    for k in top:
+        print(f"  {mix[k]:.2f}  topic {k:2d}: {' '.join(model.top_words(5)[k])}")
+
 
 if __name__ == "__main__":
     main()

@@ -257,7 +257,9 @@ const UCaseMap* root_case_map() {
 
 // ICU takes int32_t lengths.  Longer input is mapped in pieces cut at
 // character boundaries; each piece is at most 1 GiB, and lower-casing at
-// most multiplies UTF-8 length by 1.5, so every output fits too.
+// most multiplies UTF-8 length by 1.5, so every output fits too.  Only a
+// capital sigma right at a cut could see less context for Final_Sigma; no
+// real token is a gigabyte long, but such input must still not crash.
 constexpr size_t kIcuPieceBytes = size_t{1} << 30;
 
 void icu_lower_append(std::string_view piece, std::string& out) {
