@@ -6,7 +6,7 @@ PY        := $(VENV)/bin/python
 CMAKE     := $(VENV)/bin/cmake
 JOBS      ?= 2
 
-.PHONY: demo test deps build test-cpp test-py test-sanitize clean bench
+.PHONY: demo test deps build test-cpp test-py test-sanitize clean bench-core bench-corpus bench-peers
 
 deps:
 	@scripts/bootstrap.sh
@@ -38,6 +38,20 @@ demo: build
 
 # korrin beside tomotopy, lda, gensim and scikit-learn on the same corpora (README,
 # "Performance"); BENCH_ARGS=--small for a quick check of the harness.
+# Google Benchmark programs of the core: sampler sweeps, inference, corpus
+# building and the binary corpus file.  BENCH_FILTER narrows them.
+BENCH_DIR ?= build/bench
+bench-core: deps
+	@$(CMAKE) -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DKORRIN_BUILD_BENCH=ON -DKORRIN_BUILD_MODULE=OFF >/dev/null
+	@$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
+	@for b in sampler_bench infer_bench corpus_bench corpus_file_bench; do \
+	  $(BENCH_DIR)/$$b --benchmark_filter='$(or $(BENCH_FILTER),.)' || exit 1; done
+
+# Corpus building and binary-file throughput on the King James Bible.
+bench-corpus: build
+	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/corpus_io.py
+
 bench-peers: build
 	@KORRIN_BUILD_DIR=$(BUILD_DIR) BENCH_PYTHON=$(PY) bench/peers/run.sh $(BENCH_ARGS)
 
