@@ -6,7 +6,7 @@ PY        := $(VENV)/bin/python
 CMAKE     := $(VENV)/bin/cmake
 JOBS      ?= 2
 
-.PHONY: demo test deps build test-cpp test-py test-sanitize clean bench-core bench-corpus bench-peers
+.PHONY: demo test deps build test-cpp test-py test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers
 
 deps:
 	@scripts/bootstrap.sh
@@ -32,6 +32,35 @@ test-sanitize: deps
 	@$(CMAKE) --build $(SANITIZE_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# Fuzzing (fuzz/): the test build already runs every target over its seeds.
+# `make fuzz` builds the targets with clang, libFuzzer, ASan and UBSan in their
+# own directory and runs each for FUZZ_SECONDS; what a run finds is kept in
+# $(FUZZ_DIR)/corpus/<target> (new inputs) and $(FUZZ_DIR)/artifacts (crashes).
+FUZZ_DIR     ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= corpus_file text_file stoplist tokenizer dtm train_infer
+FUZZ_APT     := clang libclang-rt-14-dev
+
+fuzz-build:
+	@KORRIN_EXTRA_APT="$(FUZZ_APT)" scripts/bootstrap.sh
+	@$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_LIBFUZZER=ON -DKORRIN_BUILD_MODULE=OFF \
+	  -DKORRIN_BUILD_TESTS=OFF >/dev/null
+	@$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
+	    $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_DIR)/fuzz_$$t.log 2>&1; rc=$$?; \
+	  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec)|ERROR|FUZZ CHECK|SUMMARY|Test unit written' \
+	    $(FUZZ_DIR)/fuzz_$$t.log; \
+	  test $$rc -eq 0 || { echo "fuzz_$$t failed: see $(FUZZ_DIR)/fuzz_$$t.log"; exit 1; }; \
+	done
 
 demo: build
 	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py

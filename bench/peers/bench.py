@@ -25,7 +25,6 @@ import gc
 import json
 import os
 import platform
-import re
 import subprocess
 import sys
 import time
@@ -46,26 +45,29 @@ MEASURES = ["throughput", "fit", "quality", "build"]
 # Settings of the full run, planned to finish within the half hour on 2 cores, and of the
 # small run used to check the harness.
 FULL = dict(
-    throughput={  # corpus: (Gibbs topic counts, variational topic counts, warm-up, timed sweeps)
-        "kjv": ([20, 100, 500], [20, 100], 5, 10),
-        "reuters": ([20, 100, 500], [20, 100, 500], 10, 10),
-        "linuxdoc": ([20, 100, 500], [], 3, 5),
-        "synthetic": ([100], [], 1, 1),
+    # Per corpus: topic counts for the Gibbs samplers and for the variational methods,
+    # warm-up and timed sweeps, and systems left out.  On the synthetic corpus lda's
+    # sweeps (see "fit") and one variational pass take minutes each.
+    throughput={
+        "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=5, timed=10),
+        "reuters": dict(ks=[20, 100, 500], vb_ks=[20, 100, 500], warmup=10, timed=10),
+        "linuxdoc": dict(ks=[20, 100, 500], vb_ks=[], warmup=3, timed=5),
+        "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
     },
     cap_s=90.0,  # a cell predicted to take longer than this is skipped and says so
     # (corpus, K, "usual" settings or a short fit of (Gibbs sweeps, variational passes))
     fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
     fit_cap_s=150.0,
-    quality=[("reuters", 20, 8.0), ("kjv", 100, 15.0), ("linuxdoc", 100, 30.0)],
+    quality=[("reuters", 20, 5.0), ("kjv", 100, 10.0), ("linuxdoc", 100, 25.0)],
     build=["kjv", "linuxdoc"],
     build_repeats=2,
 )
 SMALL = dict(
     throughput={
-        "kjv": ([20, 100, 500], [20, 100], 3, 3),
-        "reuters": ([20, 100], [20, 100], 3, 3),
-        "linuxdoc": ([100], [], 2, 2),
-        "synthetic": ([100], [], 1, 1),
+        "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=3, timed=3),
+        "reuters": dict(ks=[20, 100], vb_ks=[20, 100], warmup=3, timed=3),
+        "linuxdoc": dict(ks=[100], vb_ks=[], warmup=2, timed=2),
+        "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
     },
     cap_s=20.0,
     fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
@@ -76,6 +78,11 @@ SMALL = dict(
 )
 
 HIGHER, LOWER = "higher", "lower"
+# How a row is set against korrin's: "ratio" is system / korrin; for the held-out
+# log-likelihood it is the ratio of held-out perplexities, exp(korrin LL - system LL),
+# above 1 when the system predicts worse; UMass coherence is a mean of logarithms, so
+# it gets the difference system - korrin.
+COMPARISON = {"heldout_ll_per_token": "perplexity ratio", "umass_top10": "difference"}
 BUILDERS = ["korrin", "sklearn-vectorizer", "gensim-dictionary"]
 systems.LABELS.update({"sklearn-vectorizer": "sklearn CountVectorizer",
                        "gensim-dictionary": "gensim simple_preprocess + Dictionary"})
@@ -95,7 +102,7 @@ class Results:
               f" {shown:>12} {unit} {extra}", flush=True)
 
     def ratios(self, reference: dict[str, str] | None = None):
-        """value / korrin's value for the same measure, corpus and K."""
+        """Each row against korrin's row of the same measure, corpus and K (see COMPARISON)."""
         reference = reference or {}
         base = {}
         for r in self.rows:
@@ -104,8 +111,16 @@ class Results:
         for r in self.rows:
             ref = reference.get(r["measure"], r["measure"])
             b = base.get((ref, r["corpus"], r["k"]))
-            r["vs_korrin"] = (None if b in (None, 0) or r["value"] is None
-                              else r["value"] / b)
+            kind = COMPARISON.get(r["measure"], "ratio")
+            r["comparison"] = kind
+            if b is None or r["value"] is None:
+                r["vs_korrin"] = None
+            elif kind == "perplexity ratio":
+                r["vs_korrin"] = float(np.exp(b - r["value"]))
+            elif kind == "difference":
+                r["vs_korrin"] = r["value"] - b
+            else:
+                r["vs_korrin"] = None if b == 0 else r["value"] / b
 
 
 # --------------------------------------------------------------------------
@@ -125,17 +140,20 @@ def skip_cell(res: Results, system, k, token_steps, cfg, corpus) -> bool:
 
 def run_throughput(cfg, dirs, res: Results):
     print("== Gibbs throughput (token updates/s per sweep) and variational passes", flush=True)
-    for name, (ks, vb_ks, warmup, timed) in cfg["throughput"].items():
+    for name, c in cfg["throughput"].items():
         data = systems.load(dirs[name])
-        for k in ks:
+        warmup, timed, skip = c["warmup"], c["timed"], c.get("skip", [])
+        for k in c["ks"]:
             for system in systems.GIBBS:
+                if system in skip:
+                    continue
                 if skip_cell(res, system, k, data.num_tokens * (2 * warmup + timed), cfg, name):
                     continue
                 r = systems.gibbs_throughput(system, data, k, warmup, timed, cfg["cap_s"])
                 res.add("gibbs_tokens_per_s", name, k, system, r.pop("value", None),
                         "token updates/s per sweep", HIGHER, **r)
                 gc.collect()
-            if k not in vb_ks:
+            if k not in c["vb_ks"]:
                 continue
             for system in systems.VARIATIONAL:
                 if skip_cell(res, system, k, data.num_tokens * 3, cfg, name):
@@ -214,6 +232,9 @@ def seconds_per_step(res: Results, system, corpus, k, data) -> float | None:
     return None if rate is None else data.num_tokens / rate
 
 
+MAX_STEPS = 20000  # sweeps or passes of one quality fit, whatever the estimate says
+
+
 def quality_fit(system, prep, k, n):
     if system in systems.GIBBS:
         return systems.fit(system, prep, k, sweeps=n)
@@ -228,10 +249,10 @@ def run_quality(cfg, dirs, res: Results):
         for system in systems.ALL:
             prep = systems.Prepared(system, data)
             step = seconds_per_step(res, system, name, k, data)
-            n = 1 if step is None else max(1, int(budget / step))
+            n = 1 if step is None else min(MAX_STEPS, max(1, int(budget / step)))
             model, wall = quality_fit(system, prep, k, n)
             # One correction when the estimate missed the budget by more than 15 %.
-            n2 = max(1, int(n * budget / wall))
+            n2 = min(MAX_STEPS, max(1, int(n * budget / wall)))
             if abs(wall - budget) > 0.15 * budget and n2 != n:
                 del model
                 n = n2
@@ -357,8 +378,8 @@ def fmt(v, unit=""):
 
 
 def table(res: Results) -> str:
-    lines = ["| measure | corpus | K | system | value | unit | vs korrin | note |",
-             "|---|---|---|---|---|---|---|---|"]
+    lines = ["| measure | corpus | K | system | value | unit | vs korrin | comparison | note |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for r in res.rows:
         note = r.get("skipped") or r.get("setting") or ""
         if r["measure"] == "gibbs_tokens_per_s" and "sweeps" in r:
@@ -366,7 +387,7 @@ def table(res: Results) -> str:
         ratio = "-" if r.get("vs_korrin") is None else f"{r['vs_korrin']:.3g}"
         lines.append(f"| {r['measure']} | {r['corpus']} | {r['k'] or ''} | "
                      f"{systems.LABELS.get(r['system'], r['system'])} | {fmt(r['value'])} | "
-                     f"{r['unit']} | {ratio} | {note} |")
+                     f"{r['unit']} | {ratio} | {r.get('comparison', '')} | {note} |")
     return "\n".join(lines)
 
 
@@ -376,8 +397,8 @@ def chart(res: Results, path: Path, title: str):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    def grouped(ax, measure, systems_, groups, log=False, ylabel=""):
-        by = {(r["corpus"], r["k"], r["system"]): r["value"] for r in res.rows
+    def grouped(ax, measure, systems_, groups, log=False, ylabel="", value="value"):
+        by = {(r["corpus"], r["k"], r["system"]): r.get(value) for r in res.rows
               if r["measure"] == measure}
         groups = [g for g in groups if any(by.get((*g, s)) for s in systems_)]
         if not groups:
@@ -411,11 +432,9 @@ def chart(res: Results, path: Path, title: str):
     axes[0, 1].set_title("Peak memory per token of a fit (fresh process)", fontsize=10)
     axes[0, 1].legend(fontsize=7)
     grouped(axes[1, 0], "heldout_ll_per_token", systems.ALL, cells("heldout_ll_per_token"),
-            ylabel="held-out log-likelihood per token (nats)")
-    axes[1, 0].set_title("Quality at equal wall time (higher is better)", fontsize=10)
-    ll = [r["value"] for r in res.rows if r["measure"] == "heldout_ll_per_token"]
-    if ll:
-        axes[1, 0].set_ylim(min(ll) * 1.05, max(ll) * 0.95)
+            value="vs_korrin", ylabel="held-out perplexity / korrin's")
+    axes[1, 0].axhline(1.0, color="grey", linewidth=0.8)
+    axes[1, 0].set_title("Quality at equal wall time (lower is better)", fontsize=10)
     axes[1, 0].legend(fontsize=7)
     grouped(axes[1, 1], "build_mb_per_s", BUILDERS, cells("build_mb_per_s"),
             ylabel="MB/s, raw text to counts")
@@ -432,7 +451,10 @@ def main():
     ap.add_argument("--small", action="store_true", help="small corpora and few sweeps")
     ap.add_argument("--out", default=str(HERE.parent / "results"))
     ap.add_argument("--data", default=str(HERE.parents[1] / "build" / "bench-data"))
-    ap.add_argument("--only", nargs="*", choices=MEASURES, default=MEASURES)
+    ap.add_argument("--only", nargs="*", choices=MEASURES, default=MEASURES,
+                    help="run these measures only")
+    ap.add_argument("--corpora", nargs="*", choices=CORPORA, default=CORPORA,
+                    help="use these corpora only")
     args = ap.parse_args()
     cfg = SMALL if args.small else FULL
     out, data_dir = Path(args.out), Path(args.data)
@@ -442,7 +464,11 @@ def main():
     stage = {}
 
     print(f"== Corpora ({'small' if args.small else 'full'})", flush=True)
-    dirs = corpora.prepare(data_dir, args.small, CORPORA)
+    dirs = corpora.prepare(data_dir, args.small, args.corpora)
+    cfg = dict(cfg, throughput={c: v for c, v in cfg["throughput"].items() if c in dirs},
+               fits=[f for f in cfg["fits"] if f[0] in dirs],
+               quality=[q for q in cfg["quality"] if q[0] in dirs],
+               build=[b for b in cfg["build"] if b in dirs])
     stage["corpora"] = time.perf_counter() - t0
     res = Results()
     steps = [("throughput", lambda: run_throughput(cfg, dirs, res)),
@@ -462,8 +488,11 @@ def main():
                 stage_seconds=stage, total_seconds=time.perf_counter() - t0,
                 command="make bench-peers" + (" BENCH_ARGS=--small" if args.small else ""),
                 notes={
-                    "vs_korrin": "system value / korrin value for the same measure, corpus and K;"
-                                 " 'better' says which direction is better",
+                    "vs_korrin": "against korrin's value for the same measure, corpus and K: "
+                                 "ratio system / korrin; held-out log-likelihood as the ratio "
+                                 "of held-out perplexities exp(korrin LL - system LL); UMass "
+                                 "as the difference system - korrin; 'better' says which "
+                                 "direction of the value is better",
                     "vb_tokens_per_s_per_pass": "variational (not Gibbs): tokens per second of "
                                                 "one pass; ratio taken against korrin's tokens/s "
                                                 "per Gibbs sweep",
@@ -472,7 +501,8 @@ def main():
                 })
     (out / "peers.json").write_text(json.dumps(dict(info=info, rows=res.rows), indent=1,
                                                default=str))
-    keys = ["measure", "corpus", "k", "system", "value", "unit", "better", "vs_korrin"]
+    keys = ["measure", "corpus", "k", "system", "value", "unit", "better", "vs_korrin",
+            "comparison"]
     with open(out / "peers.csv", "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(keys + ["note"])

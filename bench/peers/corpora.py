@@ -13,9 +13,7 @@ in the training part are dropped from the vocabulary and from the held-out part.
 """
 from __future__ import annotations
 
-import gzip
 import json
-import os
 import re
 import struct
 import subprocess
@@ -122,14 +120,12 @@ def kjv_text(path: Path) -> Path:
     return path
 
 
-def linux_doc_text(path: Path, max_mb: float | None = None) -> Path:
+def linux_doc_text(path: Path) -> Path:
     """The reStructuredText sources of the kernel documentation, one paragraph a line."""
     if not path.exists():
         files = sorted(LINUX_DOC_SOURCES.rglob("*.txt"))
         if not files:
             raise SystemExit(f"no text files under {LINUX_DOC_SOURCES}: is linux-doc-6.1 installed?")
-        limit = None if max_mb is None else int(max_mb * 1e6)
-        size = 0
         with open(path, "w", encoding="utf-8") as out:
             for f in files:
                 text = f.read_text(encoding="utf-8", errors="replace")
@@ -137,9 +133,6 @@ def linux_doc_text(path: Path, max_mb: float | None = None) -> Path:
                     line = " ".join(para.split())
                     if line:
                         out.write(line + "\n")
-                        size += len(line) + 1
-                if limit is not None and size >= limit:
-                    break
     return path
 
 

@@ -64,8 +64,9 @@ def main() -> None:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
 
-    kw = {"usual": dict(usual=True), "sweeps": dict(sweeps=count),
-          "passes": dict(passes=count)}[mode]
+    # A fit of a given length is a short one for memory: nothing but sweeps or passes.
+    kw = {"usual": dict(usual=True), "sweeps": dict(sweeps=count, pure=True),
+          "passes": dict(passes=count, pure=True)}[mode]
     _, seconds = systems.fit(system, prep, k, **kw)
     peak = status("VmHWM")
     print(json.dumps(dict(system=system, k=k, mode=mode, count=count, tokens=tokens,

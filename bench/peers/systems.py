@@ -127,9 +127,12 @@ def korrin_schedule(sweeps: int) -> dict:
         return dict(iterations=sweeps - 125)
     f = sweeps / 1125
     interval = max(1, round(25 * f))
-    iterations = max(0, sweeps - 5 * interval)
-    return dict(iterations=iterations, burn_in=round(200 * f),
-                optimize_interval=max(1, round(50 * f)), num_samples=5, sample_interval=interval)
+    samples = 5 if sweeps >= 10 * interval else 1
+    if samples == 1:
+        interval = 0
+    return dict(iterations=sweeps - samples * interval, burn_in=round(200 * f),
+                optimize_interval=max(1, round(50 * f)), num_samples=samples,
+                sample_interval=interval)
 
 
 def fit(system: str, prep: Prepared, k: int, *, sweeps: int | None = None,
@@ -245,16 +248,27 @@ def gibbs_throughput(system: str, data: Data, k: int, warmup: int, timed: int,
             return dict(skipped=f"predicted > {cap_s:.0f} s")
         _, t_all = fit(system, prep, k, sweeps=warmup + timed, pure=True)
         seconds = t_all - t_warm
+        if seconds <= 0.05 * t_all:
+            return dict(skipped="not resolved: the timed sweeps vanish in the noise")
     return dict(value=data.num_tokens * timed / seconds, seconds=seconds, sweeps=timed,
                 warmup=warmup)
 
 
 def variational_throughput(system: str, data: Data, k: int, cap_s: float) -> dict:
-    """Tokens per second of one pass: a 2-pass fit minus a 1-pass fit (evaluation off)."""
+    """Tokens per second of one pass: a (1 + P)-pass fit minus a 1-pass fit (evaluation off).
+
+    P is chosen from the 1-pass fit so that the passes told apart take about two seconds
+    (at most 10), since set-up and final estimates weigh heavily on small corpora.
+    """
     prep = Prepared(system, data)
     _, t1 = fit(system, prep, k, passes=1, pure=True)
-    if 2 * t1 > cap_s:
+    extra = min(10, max(1, int(2.0 / t1)))
+    if (2 + extra) * t1 > cap_s:
         return dict(skipped=f"predicted > {cap_s:.0f} s", one_pass_fit_s=t1)
-    _, t2 = fit(system, prep, k, passes=2, pure=True)
-    seconds = max(t2 - t1, 1e-9)
-    return dict(value=data.num_tokens / seconds, seconds=seconds, passes=1, one_pass_fit_s=t1)
+    _, t2 = fit(system, prep, k, passes=1 + extra, pure=True)
+    seconds = (t2 - t1) / extra
+    if seconds <= 0.05 * t1:
+        return dict(skipped="not resolved: the extra passes vanish in the noise",
+                    one_pass_fit_s=t1)
+    return dict(value=data.num_tokens / seconds, seconds=seconds, passes=extra,
+                one_pass_fit_s=t1)
