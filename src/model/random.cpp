@@ -40,6 +40,13 @@ inline __m128i rotl(__m128i x) {
   return _mm_or_si128(_mm_slli_epi32(x, kBits), _mm_srli_epi32(x, 32 - kBits));
 }
 
+// A rotation by 16 swaps the halves of each word: two shuffles, not three
+// shifts and an or.
+template <>
+inline __m128i rotl<16>(__m128i x) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xb1), 0xb1);
+}
+
 inline void quarter_round(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   a = _mm_add_epi32(a, b);
   d = rotl<16>(_mm_xor_si128(d, a));
@@ -83,13 +90,22 @@ void RandomSource::refill() {
     quarter_round(x[2], x[7], x[8], x[13]);
     quarter_round(x[3], x[4], x[9], x[14]);
   }
-  alignas(16) uint32_t lanes[16][4];
-  for (int i = 0; i < 16; ++i) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[i]),
-                    _mm_add_epi32(x[i], input[i]));
-  }
-  for (int block = 0; block < 4; ++block) {
-    for (int i = 0; i < 16; ++i) buffer_[16 * block + i] = lanes[i][block];
+  // Transpose each group of four words (lanes = blocks) into the four
+  // blocks' slices of the buffer.
+  for (int i = 0; i < 16; i += 4) {
+    const __m128i a = _mm_add_epi32(x[i], input[i]);
+    const __m128i b = _mm_add_epi32(x[i + 1], input[i + 1]);
+    const __m128i c = _mm_add_epi32(x[i + 2], input[i + 2]);
+    const __m128i d = _mm_add_epi32(x[i + 3], input[i + 3]);
+    const __m128i ab_low = _mm_unpacklo_epi32(a, b);   // a0 b0 a1 b1
+    const __m128i ab_high = _mm_unpackhi_epi32(a, b);  // a2 b2 a3 b3
+    const __m128i cd_low = _mm_unpacklo_epi32(c, d);
+    const __m128i cd_high = _mm_unpackhi_epi32(c, d);
+    __m128i* out = reinterpret_cast<__m128i*>(buffer_.data() + i);
+    _mm_storeu_si128(out, _mm_unpacklo_epi64(ab_low, cd_low));       // block 0
+    _mm_storeu_si128(out + 4, _mm_unpackhi_epi64(ab_low, cd_low));   // block 1
+    _mm_storeu_si128(out + 8, _mm_unpacklo_epi64(ab_high, cd_high)); // block 2
+    _mm_storeu_si128(out + 12, _mm_unpackhi_epi64(ab_high, cd_high));// block 3
   }
   counter_ += 4;
   position_ = 0;

@@ -25,7 +25,9 @@
 #define KORRIN_MODEL_RANDOM_H_
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace korrin {
 
@@ -36,10 +38,15 @@ class RandomSource {
 
   uint64_t next_u64() {
     if (position_ == kBufferWords) refill();
-    const uint64_t low = buffer_[position_];
-    const uint64_t high = buffer_[position_ + 1];
+    uint64_t value;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The two words, low first, are the value's bytes in memory order.
+      std::memcpy(&value, buffer_.data() + position_, sizeof value);
+    } else {
+      value = buffer_[position_] | (uint64_t{buffer_[position_ + 1]} << 32);
+    }
     position_ += 2;
-    return low | (high << 32);
+    return value;
   }
 
   // REQUIRES: n >= 1.  A uniform integer in [0, n).

@@ -32,7 +32,8 @@
 // COST
 //   Per token: the word's non-empty entries, plus the document's topics or all
 //   K topics only when the draw falls into those parts.  No allocation; the
-//   scratch (SweepScratch) is sized once for K.
+//   scratch (SweepScratch) is sized once for K.  A token that keeps its topic
+//   (the common case once the chain has mixed) divides only three times.
 //
 // Covered by tests/cpp/sweep_test.cpp.
 #ifndef KORRIN_SAMPLER_SWEEP_H_
@@ -58,18 +59,33 @@ class SweepScratch {
   // Heap bytes held by the scratch.
   uint64_t bytes() const;
 
+  // What a token update reads and writes for its old and its new topic,
+  // together in one cache line.
+  struct alignas(64) TopicTerms {
+    double smoothing;  // beta alpha_k / (beta_sum + n_k)
+    double document;   // beta n_dk / (beta_sum + n_k), document topics only
+    // The two quotients above and c_k with n_k + 1 and n_dk + 1: ready before
+    // a token's new topic is known.
+    double smoothing_up;
+    double document_up;
+    double coefficient_up;
+    double beta_alpha;  // beta * alpha_k
+    double alpha;       // alpha_k
+  };
+
   struct Arrays {
-    std::vector<double> coefficients;     // c_k
+    std::vector<double> coefficients;     // c_k, read densely by the word scan
     std::vector<double> scores;           // topic-word weight per scanned slot
-    std::vector<double> smoothing_terms;  // beta alpha_k / (beta_sum + n_k)
-    std::vector<double> document_terms;   // beta n_dk / (beta_sum + n_k), doc topics
-    // The three quotients above with n_k + 1 and n_dk + 1: ready before a
-    // token's new topic is known.
-    std::vector<double> smoothing_up;
-    std::vector<double> document_up;
-    std::vector<double> coefficients_up;
+    std::vector<TopicTerms> terms;
+    // alpha_k / (beta_sum + n_k), the terms of the smoothing walk, for every
+    // topic not listed in stale_topics.
+    std::vector<double> smoothing_quotients;
+    std::vector<TopicId> stale_topics;    // K + 1 slots; each topic once at most
+    std::vector<uint8_t> stale_marks;     // 1 when the topic is in stale_topics
     std::vector<Count> doc_counts;        // n_dk; all zero between documents
-    std::vector<TopicId> doc_topics;      // topics with n_dk > 0, increasing
+    // The document's topics (n_dk > 0) as a bit set, one bit per topic:
+    // O(1) insertion and removal, and iteration in increasing topic order.
+    std::vector<uint64_t> doc_topic_bits;
   };
 
  private:

@@ -49,9 +49,12 @@ struct Config {
 };
 
 TEST(Sweep, MatchesReferenceSweep) {
+  // K = 64 fills one word of the document's topic bit set exactly; K = 130
+  // spreads it over three, with a partial last word.
   const Config configs[] = {
-      {1, 1.0, 0.01},  {2, 2.0, 0.01}, {3, 0.3, 0.5},   {7, 7.0, 0.01},
-      {16, 1.6, 0.1},  {17, 17.0, 2.0}, {50, 50.0, 0.01},
+      {1, 1.0, 0.01},  {2, 2.0, 0.01},  {3, 0.3, 0.5},    {7, 7.0, 0.01},
+      {16, 1.6, 0.1},  {17, 17.0, 2.0}, {50, 50.0, 0.01}, {64, 6.4, 0.05},
+      {130, 13.0, 0.01},
   };
   const Corpus corpora[] = {
       random_corpus(11, 60, 40, 30),   // empty and one-token documents, rare words
