@@ -25,10 +25,9 @@ RUNS = 5
 def ensure_kjv(path):
     if os.path.exists(path):
         return
-    if shutil.which("bible") is None:
-        subprocess.run(["apt-get", "update", "-qq"], check=True)
-        subprocess.run(["apt-get", "install", "-y", "-qq", "bible-kjv", "bible-kjv-text"],
-                       check=True, stdout=subprocess.DEVNULL)
+    scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts")
+    subprocess.run([os.path.join(scripts, "apt_install.sh"), "bible-kjv", "bible-kjv-text"],
+                   check=True)
     text = subprocess.run(["bible", "-f", KJV_RANGE], check=True, capture_output=True,
                           stdin=subprocess.DEVNULL).stdout
     with open(path, "wb") as f:

@@ -16,20 +16,7 @@ PYTHON=${BENCH_PYTHON:-.venv/bin/python}
 
 # Debian corpora: the King James Bible (text and its reader, `bible`) and the kernel
 # documentation.
-APT_PACKAGES=(bible-kjv bible-kjv-text linux-doc-6.1)
-missing=()
-for pkg in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "bench-peers: installing ${missing[*]}" >&2
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+scripts/apt_install.sh bible-kjv bible-kjv-text linux-doc-6.1
 
 # The peers live in their own virtual environment, apart from the development one.
 if [[ ! -x $VENV/bin/python ]]; then
