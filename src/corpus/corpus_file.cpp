@@ -19,6 +19,8 @@
 #include "unicode/uchar.h"
 #include "unicode/utf8.h"
 
+#include "corpus/file_descriptor.h"
+
 namespace korrin {
 namespace {
 
@@ -45,13 +47,6 @@ constexpr uint64_t kUnknownSizeReservation = 4096;
 // Word ids of one document are read in slices of this many, so a damaged
 // token count costs memory only as fast as real bytes arrive.
 constexpr size_t kTokenSlice = size_t{1} << 16;
-
-constexpr std::string_view kNulInPath =
-    "file name contained an unexpected NUL byte";
-
-Error nul_in_path_error() {
-  return Error{ErrorKind::kInvalidInput, std::string(kNulInPath)};
-}
 
 Error eof_error() {
   return Error{ErrorKind::kInvalidData, "failed to fill whole buffer"};
@@ -199,56 +194,6 @@ Error format_error(const char (&magic)[4]) {
                "unrecognised corpus format (got " + shown + ", expected " +
                    quote(kCorpusFileMagic) +
                    "). Re-run preprocess to regenerate the corpus file."};
-}
-
-// ---- File descriptors -------------------------------------------------------
-
-// Owns one file descriptor and closes it on destruction.  Move-only.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-
-  // Closes the descriptor and reports a failure of close(2), which is where
-  // some file systems report a failed write.
-  Result<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_error(errno);
-    return {};
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // ---- Buffered writing --------------------------------------------------------
@@ -514,49 +459,19 @@ void sync_directory_of(const std::string& path) {
 
 // ---- CorpusReader ---------------------------------------------------------------
 
-CorpusReader::CorpusReader(int fd, std::optional<uint64_t> file_size)
-    : fd_(fd),
+CorpusReader::CorpusReader(FileDescriptor fd, std::optional<uint64_t> file_size)
+    : fd_(std::move(fd)),
       buffer_(std::make_unique_for_overwrite<char[]>(kCorpusFileBufferSize)),
       file_size_(file_size) {}
 
-CorpusReader::CorpusReader(CorpusReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      begin_(other.begin_),
-      end_(other.end_),
-      file_offset_(other.file_offset_),
-      file_size_(other.file_size_) {}
-
-CorpusReader& CorpusReader::operator=(CorpusReader&& other) noexcept {
-  if (this != &other) {
-    close_fd();
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-    begin_ = other.begin_;
-    end_ = other.end_;
-    file_offset_ = other.file_offset_;
-    file_size_ = other.file_size_;
-  }
-  return *this;
-}
-
-CorpusReader::~CorpusReader() { close_fd(); }
-
-void CorpusReader::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<CorpusReader> CorpusReader::open(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
-  const std::string path_string(path);
-  FileDescriptor fd(open_retrying(path_string.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (fd.get() < 0) return os_error(errno);
+  Result<FileDescriptor> fd = open_for_reading(path);
+  if (!fd.ok()) return std::move(fd).error();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-  return CorpusReader(fd.release(), size);
+  return CorpusReader(std::move(*fd), size);
 }
 
 Result<void> CorpusReader::read_exact(void* out, size_t n) {
@@ -576,7 +491,7 @@ Result<void> CorpusReader::read_exact(void* out, size_t n) {
     const bool direct = n >= kCorpusFileBufferSize;
     char* target = direct ? dst : buffer_.get();
     const size_t want = direct ? std::min<size_t>(n, size_t{1} << 30) : kCorpusFileBufferSize;
-    const ssize_t r = ::read(fd_, target, want);
+    const ssize_t r = ::read(fd_.get(), target, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);

@@ -38,6 +38,7 @@
 
 #include "corpus/corpus.h"
 #include "corpus/error.h"
+#include "corpus/file_descriptor.h"
 
 namespace korrin {
 
@@ -55,11 +56,11 @@ class CorpusReader {
   // NUL byte" (nothing opened) or the "{} (os error {})" of open(2).
   static Result<CorpusReader> open(std::string_view path);
 
-  CorpusReader(CorpusReader&& other) noexcept;
-  CorpusReader& operator=(CorpusReader&& other) noexcept;
+  CorpusReader(CorpusReader&& other) noexcept = default;
+  CorpusReader& operator=(CorpusReader&& other) noexcept = default;
   CorpusReader(const CorpusReader&) = delete;
   CorpusReader& operator=(const CorpusReader&) = delete;
-  ~CorpusReader();
+  ~CorpusReader() = default;
 
   // Reads exactly `n` bytes into `out`, gathering them across refills and
   // retrying reads interrupted by a signal.  Fails with "failed to fill whole
@@ -76,10 +77,9 @@ class CorpusReader {
   std::optional<uint64_t> bytes_remaining() const;
 
  private:
-  CorpusReader(int fd, std::optional<uint64_t> file_size);
-  void close_fd();
+  CorpusReader(FileDescriptor fd, std::optional<uint64_t> file_size);
 
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::unique_ptr<char[]> buffer_;    // kCorpusFileBufferSize bytes
   size_t begin_ = 0;                  // next unread byte of buffer_
   size_t end_ = 0;                    // one past the last filled byte

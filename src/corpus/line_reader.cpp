@@ -2,7 +2,6 @@
 #include "corpus/line_reader.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,55 +23,20 @@ constexpr size_t kKeepLongLineCapacity = size_t{1} << 20;
 }  // namespace
 
 Result<LineReader> LineReader::open(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return Error{ErrorKind::kInvalidInput, "file name contained an unexpected NUL byte"};
-  }
-  const std::string c_path(path);
-  int fd;
-  do {
-    fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
-  return LineReader(fd);
+  Result<FileDescriptor> fd = open_for_reading(path);
+  if (!fd.ok()) return std::move(fd).error();
+  return LineReader(std::move(*fd));
 }
 
-LineReader::LineReader(int fd)
-    : fd_(fd), buffer_(std::make_unique<char[]>(kBufferBytes)) {}
+LineReader::LineReader(FileDescriptor fd)
+    : fd_(std::move(fd)), buffer_(std::make_unique<char[]>(kBufferBytes)) {}
 
-LineReader::LineReader(LineReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      begin_(other.begin_),
-      end_(other.end_),
-      at_eof_(other.at_eof_),
-      long_line_(std::move(other.long_line_)) {}
-
-LineReader& LineReader::operator=(LineReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-    begin_ = other.begin_;
-    end_ = other.end_;
-    at_eof_ = other.at_eof_;
-    long_line_ = std::move(other.long_line_);
-  }
-  return *this;
-}
-
-LineReader::~LineReader() { close(); }
-
-void LineReader::close() {
-  if (fd_ >= 0) {
-    // Nothing was written, so a failing close loses no data; and the
-    // descriptor is released even when close reports EINTR.
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+// Nothing was written, so a failing close loses no data; and the descriptor
+// is released even when close reports EINTR.
+void LineReader::close() { fd_.reset(); }
 
 Result<std::optional<std::string_view>> LineReader::next() {
-  KORRIN_CHECK(fd_ >= 0);
+  KORRIN_CHECK(fd_.get() >= 0);
   if (long_line_.capacity() > kKeepLongLineCapacity) {
     std::string().swap(long_line_);
   } else {
@@ -112,7 +76,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
     }
     ssize_t got;
     do {
-      got = ::read(fd_, buffer_.get(), kBufferBytes);
+      got = ::read(fd_.get(), buffer_.get(), kBufferBytes);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return os_error(errno);
     begin_ = 0;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "corpus/error.h"
+#include "corpus/file_descriptor.h"
 
 namespace korrin {
 
@@ -33,11 +34,11 @@ class LineReader {
   static Result<LineReader> open(std::string_view path);
 
   // Move-only: owns the file descriptor, which is closed exactly once.
-  LineReader(LineReader&& other) noexcept;
-  LineReader& operator=(LineReader&& other) noexcept;
+  LineReader(LineReader&& other) noexcept = default;
+  LineReader& operator=(LineReader&& other) noexcept = default;
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
-  ~LineReader();
+  ~LineReader() = default;
 
   // The next line without its line ending, or nullopt at the end of the
   // file.  The view is valid until the next call.  Fails with the operating
@@ -51,9 +52,9 @@ class LineReader {
   void close();
 
  private:
-  explicit LineReader(int fd);
+  explicit LineReader(FileDescriptor fd);
 
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::unique_ptr<char[]> buffer_;  // kBufferBytes
   size_t begin_ = 0;                // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "reference/temp_dir.h"
 
 // Records the largest single allocation, so a test can show that a damaged
 // header does not make the loader claim memory the file does not back.
@@ -48,34 +49,6 @@ namespace korrin {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korrin-corpus-file-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -419,7 +392,7 @@ TEST(CorpusFileTest, PathAndSystemErrors) {
       {dir.file("missing.crp"), "No such file or directory (os error 2)", ""},
       {dir.file("no-dir/c.crp"), "No such file or directory (os error 2)",
        "No such file or directory (os error 2)"},
-      {dir.path().string(), "Is a directory (os error 21)", "Is a directory (os error 21)"},
+      {dir.path(), "Is a directory (os error 21)", "Is a directory (os error 21)"},
       {dir.file("sub/"), "No such file or directory (os error 2)",
        "Is a directory (os error 21)"},
       {existing + "/child", "Not a directory (os error 20)", "Not a directory (os error 20)"},

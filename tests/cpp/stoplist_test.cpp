@@ -2,46 +2,17 @@
 // and every error.
 #include "corpus/stoplist.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "reference/temp_dir.h"
 
 namespace korrin {
 namespace {
 
 using Entries = std::set<std::string>;
-
-// A fresh directory under /tmp, removed with its files at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/korrin_stoplist_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    for (const std::string& file : files_) std::remove(file.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string write(std::string_view name, std::string_view content) {
-    const std::string file = path_ + "/" + std::string(name);
-    std::ofstream(file, std::ios::binary) << content;
-    files_.push_back(file);
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 TEST(StoplistTest, EntriesTable) {
   struct Case {

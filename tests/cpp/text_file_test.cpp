@@ -4,48 +4,20 @@
 #include "corpus/text_file.h"
 
 #include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corpus/corpus.h"
+#include "reference/temp_dir.h"
 
 namespace korrin {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// A fresh directory under /tmp, removed with its files at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/korrin_text_file_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    for (const std::string& file : files_) std::remove(file.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string write(std::string_view name, std::string_view content) {
-    const std::string file = path_ + "/" + std::string(name);
-    std::ofstream(file, std::ios::binary) << content;
-    files_.push_back(file);
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  Strings files_;
-};
 
 size_t open_descriptors() {
   size_t count = 0;
