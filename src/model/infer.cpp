@@ -65,9 +65,12 @@ class DocumentSampler {
     const size_t k_count = num_topics_;
     topics_.resize(static_cast<size_t>(num_tokens));
     std::fill(counts_.begin(), counts_.end(), Count{0});
+    // The initial draws count as work too: with n_iter 0 a document of
+    // billions of tokens would otherwise never be asked to stop.
     for (TopicId& topic : topics_) {
       topic = static_cast<TopicId>(random_.uniform_below(k_count));
       ++counts_[topic];
+      if (should_stop(1)) return false;
     }
     const double* alpha = alpha_;
     Count* counts = counts_.data();

@@ -105,7 +105,7 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
 // cannot assign them"); token-free documents then give empty rows.  Fails
 // with kInterrupted ("interrupted") when check(context) returns true; it is
 // asked before the first document and then after about every 2^20 weight
-// evaluations, between tokens.
+// evaluations or initial draws, between tokens.
 // REQUIRES: model.word_topic holds V * K values and alpha K values; every
 // word id of docs is below V (else InternalFault).
 Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments& docs,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,23 @@ namespace korrin {
 namespace {
 
 constexpr uint64_t kProgressEvery = 50;
+
+// The largest alpha_sum and beta * V accepted: far enough below the largest
+// double that the sums and products of training cannot overflow.
+constexpr double kMaxPriorTotal = 1e300;
+
+// Bytes per topic of the prior, the topic totals, the sweep's scratch and the
+// accumulators' dense rows, rounded up.
+constexpr double kBytesPerTopic = 128;
+
+// Half of the machine's physical memory, as for count matrices: room for the
+// corpus and the sampler's per-token arrays beside the model's tables.
+uint64_t model_memory_limit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return uint64_t{1} << 32;  // unknown: 4 GiB
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
+}
 
 bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
 
@@ -62,12 +80,54 @@ Result<void> validate(const Corpus& corpus, const TrainOptions& options) {
                  "alpha_sum must be a positive finite number, got " +
                      shortest(*options.alpha_sum)};
   }
+  // Every topic starts at alpha_sum / K, which must be a normal number (a
+  // denormal share loses its precision, and 0 leaves a prior without mass),
+  // and sums of the K values must stay finite through
+  // re-estimation: an infinite alpha_sum turns every estimate into 0.
+  if (options.alpha_sum && *options.alpha_sum > kMaxPriorTotal) {
+    return Error{ErrorKind::kInvalidInput,
+                 "alpha_sum must be at most 1e+300, got " + shortest(*options.alpha_sum)};
+  }
+  if (options.alpha_sum && !(*options.alpha_sum / static_cast<double>(options.num_topics) >=
+                             std::numeric_limits<double>::min())) {
+    return Error{ErrorKind::kInvalidInput,
+                 "alpha_sum / num_topics must be at least 2.2250738585072014e-308, got " +
+                     shortest(*options.alpha_sum) + " / " + std::to_string(options.num_topics)};
+  }
   if (!positive_finite(options.beta)) {
     return Error{ErrorKind::kInvalidInput,
                  "beta must be a positive finite number, got " +
                      shortest(options.beta)};
   }
-  return model::check_count_capacity(corpus, options.num_topics);
+  // beta_sum = beta * V, with the same room: an infinite beta_sum turns
+  // every topic-word probability into 0.
+  if (!(options.beta * static_cast<double>(corpus.num_types()) <= kMaxPriorTotal)) {
+    return Error{ErrorKind::kInvalidInput,
+                 "beta times the vocabulary size must be at most 1e+300, got " +
+                     shortest(options.beta) + " times " + std::to_string(corpus.num_types())};
+  }
+  if (Result<void> capacity = model::check_count_capacity(corpus, options.num_topics);
+      !capacity.ok()) {
+    return capacity;
+  }
+  // A model's tables grow with K: per topic the prior, the totals and the
+  // sweep's scratch, and a row entry of each averaged matrix for every word
+  // and document.  A K that cannot fit is refused before anything is
+  // allocated, rather than exhausting the machine's memory.
+  const double needed =
+      static_cast<double>(options.num_topics) *
+      (kBytesPerTopic + static_cast<double>(sizeof(double)) *
+                            static_cast<double>(corpus.num_types() + corpus.num_docs()));
+  const double limit = static_cast<double>(model_memory_limit());
+  if (needed > limit) {
+    return Error{ErrorKind::kInvalidInput,
+                 "num_topics=" + std::to_string(options.num_topics) + " needs about " +
+                     (needed < 1e19 ? std::to_string(static_cast<uint64_t>(needed))
+                                    : shortest(needed)) +
+                     " bytes, more than the " + std::to_string(model_memory_limit()) +
+                     " that can sensibly be held in memory"};
+  }
+  return {};
 }
 
 // word_topic[w][k] += (n_wk + beta) / (beta_sum + n_k), word by word, with the
@@ -170,6 +230,9 @@ Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
     }
     accumulate_word_topic(state, word_topic);
     accumulate_doc_topic(state, corpus, doc_topic);
+    // Asked after every sample as well: with sample_interval 0 no sweep runs,
+    // and a huge num_samples must still be stoppable.
+    if (interrupted()) return Error{ErrorKind::kInterrupted, "interrupted"};
   }
   const double samples = static_cast<double>(options.num_samples);
   for (double& value : word_topic) value = value / samples;

@@ -278,6 +278,19 @@ TEST(Infer, InterruptCheck) {
   ASSERT_FALSE(rows.ok());  // stops during the first of 100 sweeps
   EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
   EXPECT_EQ(second.calls, 2);
+
+  // Former bug: with n_iter 0 only the per-document checks counted, so a
+  // batch of huge documents could not be stopped.  2^22 initial draws must
+  // ask the check again.
+  Result<InferDocuments> large = documents_from_rows(Rows{{4194304, 0}}, 2);
+  ASSERT_TRUE(large.ok());
+  CheckCounter draws;
+  ASSERT_TRUE(infer(m, *large, 0, 7, count_checks, &draws).ok());
+  EXPECT_GE(draws.calls, 4);
+  CheckCounter during_draws{0, 2};
+  rows = infer(m, *large, 0, 7, count_checks, &during_draws);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
 }
 
 TEST(Infer, TextsCountVocabularyTokens) {

@@ -44,6 +44,7 @@ TEST(Train, Refusals) {
   const Corpus empty = make_corpus({}, 2);
   const Corpus small = make_corpus({{0, 1}, {1, 1}}, 2);
   const Corpus heavy = make_corpus({std::vector<WordId>(2, 0)}, 1);
+  const Corpus small_distinct = make_corpus({{0}, {1}}, 2);
   struct Case {
     const char* name;
     const Corpus* corpus;
@@ -75,12 +76,40 @@ TEST(Train, Refusals) {
       {"count overflow", &heavy, quick(1u << 31),
        "word 'w0' occurs 2 times, but with num_topics=2147483648 a word can occur at most 1 "
        "times"},
+      // Former bugs, found by fuzz/fuzz_train_infer.cpp: each of these trained
+      // into a model whose estimates were not distributions (an infinite
+      // beta_sum or alpha_sum, alpha_sum / K rounded to 0 or to a denormal).
+      {"beta times V overflows", &small,
+       [] { TrainOptions o = quick(3); o.beta = 1.7976931348623157e308; return o; }(),
+       "beta times the vocabulary size must be at most 1e+300, got 1.7976931348623157e+308 "
+       "times 2"},
+      {"alpha_sum above 1e300", &small,
+       [] { TrainOptions o = quick(3); o.alpha_sum = 1.7976931348623157e308; return o; }(),
+       "alpha_sum must be at most 1e+300, got 1.7976931348623157e+308"},
+      {"alpha_sum / K underflows", &small,
+       [] { TrainOptions o = quick(2); o.alpha_sum = 5e-324; return o; }(),
+       "alpha_sum / num_topics must be at least 2.2250738585072014e-308, got 5e-324 / 2"},
+      {"alpha_sum / K denormal", &small,
+       [] { TrainOptions o = quick(8); o.alpha_sum = 1e-307; return o; }(),
+       "alpha_sum / num_topics must be at least 2.2250738585072014e-308, got 1e-307 / 8"},
+      // A K whose tables cannot fit is refused before any allocation (each
+      // word occurs at most once, so the packed counts would fit).
+      {"num_topics beyond memory", &small_distinct, quick(uint64_t{1} << 31),
+       nullptr},
   };
   for (const Case& c : cases) {
     Result<FittedModel> result = train(*c.corpus, c.options);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().kind, ErrorKind::kInvalidInput) << c.name;
-    EXPECT_EQ(result.error().message, c.message) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_EQ(result.error().message, c.message) << c.name;
+    } else {
+      EXPECT_TRUE(std::regex_match(result.error().message,
+                                   std::regex("num_topics=\\d+ needs about \\d+ bytes, more "
+                                              "than the \\d+ that can sensibly be held in "
+                                              "memory")))
+          << c.name << ": " << result.error().message;
+    }
   }
 }
 
@@ -222,10 +251,10 @@ struct Interrupt {
 
 TEST(Train, InterruptCheckedAfterEverySweep) {
   const Corpus corpus = random_corpus(35, 10, 10, 8);
-  TrainOptions options = quick(3);  // 40 + 3 * 4 sweeps
+  TrainOptions options = quick(3);  // 40 + 3 * 4 sweeps, and 3 samples
   Interrupt never;
   ASSERT_TRUE(train(corpus, options, &Interrupt::check, &never).ok());
-  EXPECT_EQ(never.calls, 52u);
+  EXPECT_EQ(never.calls, 55u);
   for (uint64_t stop_at : {1, 40, 45}) {  // main phase and sampling phase
     Interrupt interrupt{0, stop_at};
     Result<FittedModel> result = train(corpus, options, &Interrupt::check, &interrupt);
@@ -234,6 +263,17 @@ TEST(Train, InterruptCheckedAfterEverySweep) {
     EXPECT_EQ(result.error().message, "interrupted");
     EXPECT_EQ(interrupt.calls, stop_at);
   }
+  // Former bug: with sample_interval 0 no sweep asked the check, so a huge
+  // num_samples accumulated the same state for ever.
+  TrainOptions endless = quick(3);
+  endless.iterations = 0;
+  endless.sample_interval = 0;
+  endless.num_samples = UINT64_MAX;
+  Interrupt interrupt{0, 3};
+  Result<FittedModel> result = train(corpus, endless, &Interrupt::check, &interrupt);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
+  EXPECT_EQ(interrupt.calls, 3u);
 }
 
 TEST(Train, ProgressLineFormat) {
