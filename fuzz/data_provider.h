@@ -91,4 +91,17 @@ class DataProvider {
 
 }  // namespace korrin::fuzz
 
+// Defines the libFuzzer entry point of a target whose body is
+// korrin::fuzz::run(DataProvider&): inputs over the target's
+// korrin::fuzz::kMaxInput are dropped, and the input is recorded for fail().
+// REQUIRES: checks.h included.
+#define KORRIN_FUZZ_DATA_PROVIDER_TARGET()                                  \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    if (size > korrin::fuzz::kMaxInput) return 0;                           \
+    korrin::fuzz::set_current_input(data, size);                            \
+    korrin::fuzz::DataProvider fdp(data, size);                             \
+    korrin::fuzz::run(fdp);                                                 \
+    return 0;                                                               \
+  }
+
 #endif  // KORRIN_FUZZ_DATA_PROVIDER_H_

@@ -218,10 +218,4 @@ void run(DataProvider& fdp) {
 }  // namespace
 }  // namespace korrin::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > korrin::fuzz::kMaxInput) return 0;
-  korrin::fuzz::set_current_input(data, size);
-  korrin::fuzz::DataProvider fdp(data, size);
-  korrin::fuzz::run(fdp);
-  return 0;
-}
+KORRIN_FUZZ_DATA_PROVIDER_TARGET()
