@@ -127,7 +127,7 @@ class Results:
 
 
 def skip_cell(res: Results, system, k, token_steps, cfg, corpus) -> bool:
-    """Skips a throughput cell whose optimistic estimate is over the cap, and says so."""
+    """Skips a throughput cell whose estimated time is over the cap, and says so."""
     rate = best_rate(res, system, k)
     if rate is None or token_steps / rate <= cfg["cap_s"]:
         return False
@@ -201,15 +201,21 @@ def run_fits(cfg, dirs, res: Results, python: str):
 
 
 def best_rate(res: Results, system, k) -> float | None:
-    """The highest measured tokens/s of `system` at K over all corpora (None if unmeasured)."""
+    """The lowest measured tokens/s of `system` at K over all corpora, for predicting how
+    long a run on another corpus takes: rates differ several-fold between corpora (a
+    variational pass over long documents is far cheaper per token), and the highest one
+    let fits of several minutes through.  When K itself was not measured, the lowest at
+    any K.  None if the system was not measured at all."""
     measure = "gibbs_tokens_per_s" if system in systems.GIBBS else "vb_tokens_per_s_per_pass"
-    rates = [r["value"] for r in res.rows if r["measure"] == measure and r["system"] == system
-             and r["k"] == k and r["value"]]
-    return max(rates) if rates else None
+    rows = [r for r in res.rows if r["measure"] == measure and r["system"] == system
+            and r["value"]]
+    at_k = [r["value"] for r in rows if r["k"] == k]
+    rates = at_k or [r["value"] for r in rows]
+    return min(rates) if rates else None
 
 
 def predict_fit_s(res: Results, system, k, tokens, args) -> float | None:
-    """An optimistic estimate of a fit's duration, to skip fits that cannot fit the plan."""
+    """An estimate of a fit's duration, to skip fits that cannot fit the plan."""
     rate = best_rate(res, system, k)
     if rate is None:
         return None
