@@ -116,4 +116,16 @@ void check_same_record(const Corpus& got, const Corpus& want, std::string_view w
 
 }  // namespace korrin::fuzz
 
+// Defines the libFuzzer entry point of a target whose body is
+// korrin::fuzz::run(std::string_view) over the raw input bytes: inputs over
+// the target's korrin::fuzz::kMaxInput are dropped, and the input is recorded
+// for fail().
+#define KORRIN_FUZZ_BYTES_TARGET()                                                \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {       \
+    if (size > korrin::fuzz::kMaxInput) return 0;                                 \
+    korrin::fuzz::set_current_input(data, size);                                  \
+    korrin::fuzz::run(std::string_view(reinterpret_cast<const char*>(data), size)); \
+    return 0;                                                                     \
+  }
+
 #endif  // KORRIN_FUZZ_CHECKS_H_

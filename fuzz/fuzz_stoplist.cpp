@@ -49,9 +49,4 @@ void run(std::string_view bytes) {
 }  // namespace
 }  // namespace korrin::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > korrin::fuzz::kMaxInput) return 0;
-  korrin::fuzz::set_current_input(data, size);
-  korrin::fuzz::run(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+KORRIN_FUZZ_BYTES_TARGET()

@@ -15,6 +15,23 @@ constexpr uint32_t kConstants[4] = {0x61707865u, 0x3320646eu, 0x79622d32u,
                                     0x6b206574u};
 constexpr int kDoubleRounds = 4;  // ChaCha8
 
+// The ChaCha rounds on a 16-word state: column rounds then diagonal rounds,
+// kDoubleRounds times.  Word is one 32-bit word, or four of them (one per
+// block) in a vector register; quarter_round is the matching quarter round.
+template <typename Word, typename QuarterRound>
+inline void chacha_rounds(Word (&x)[16], QuarterRound quarter_round) {
+  for (int round = 0; round < kDoubleRounds; ++round) {
+    quarter_round(x[0], x[4], x[8], x[12]);
+    quarter_round(x[1], x[5], x[9], x[13]);
+    quarter_round(x[2], x[6], x[10], x[14]);
+    quarter_round(x[3], x[7], x[11], x[15]);
+    quarter_round(x[0], x[5], x[10], x[15]);
+    quarter_round(x[1], x[6], x[11], x[12]);
+    quarter_round(x[2], x[7], x[8], x[13]);
+    quarter_round(x[3], x[4], x[9], x[14]);
+  }
+}
+
 // One PCG32 (XSH-RR) step: advances the LCG state, then permutes it.
 uint32_t pcg32_next(uint64_t& state) {
   state = state * 6364136223846793005ull + 11634580027462260723ull;
@@ -80,16 +97,9 @@ void RandomSource::refill() {
 
   __m128i x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
-  for (int round = 0; round < kDoubleRounds; ++round) {
-    quarter_round(x[0], x[4], x[8], x[12]);
-    quarter_round(x[1], x[5], x[9], x[13]);
-    quarter_round(x[2], x[6], x[10], x[14]);
-    quarter_round(x[3], x[7], x[11], x[15]);
-    quarter_round(x[0], x[5], x[10], x[15]);
-    quarter_round(x[1], x[6], x[11], x[12]);
-    quarter_round(x[2], x[7], x[8], x[13]);
-    quarter_round(x[3], x[4], x[9], x[14]);
-  }
+  chacha_rounds(x, [](__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    quarter_round(a, b, c, d);
+  });
   // Transpose each group of four words (lanes = blocks) into the four
   // blocks' slices of the buffer.
   for (int i = 0; i < 16; i += 4) {
@@ -140,16 +150,9 @@ void RandomSource::refill() {
     input[15] = 0;
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = input[i];
-    for (int round = 0; round < kDoubleRounds; ++round) {
-      quarter_round(x[0], x[4], x[8], x[12]);
-      quarter_round(x[1], x[5], x[9], x[13]);
-      quarter_round(x[2], x[6], x[10], x[14]);
-      quarter_round(x[3], x[7], x[11], x[15]);
-      quarter_round(x[0], x[5], x[10], x[15]);
-      quarter_round(x[1], x[6], x[11], x[12]);
-      quarter_round(x[2], x[7], x[8], x[13]);
-      quarter_round(x[3], x[4], x[9], x[14]);
-    }
+    chacha_rounds(x, [](uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
+      quarter_round(a, b, c, d);
+    });
     for (int i = 0; i < 16; ++i) buffer_[16 * block + i] = x[i] + input[i];
   }
   counter_ += 4;
