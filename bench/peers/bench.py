@@ -6,7 +6,10 @@
 Run through `make bench-peers` (see the README, "Performance").  Measures:
 
   throughput  Gibbs token updates per second per sweep at K = 20, 100, 500, single thread
-              except "tomotopy (default workers)"; variational passes reported apart.
+              except "tomotopy (default workers)", twice: over the first sweeps after the
+              random start, and over sweeps after a long warm-up ("settled"), the regime a
+              fit of hundreds of sweeps spends nearly all its time in; variational passes
+              reported apart.
   fit         wall time and peak RSS of a fit in a fresh process: the libraries' usual
               settings on Reuters, and a short fit on the synthetic corpus for memory at scale.
   quality     held-out per-token log-likelihood (one estimator for all, metrics.py) and
@@ -48,23 +51,29 @@ FULL = dict(
     # Per corpus: topic counts for the Gibbs samplers and for the variational methods,
     # warm-up and timed sweeps, and systems left out.  On the synthetic corpus lda's
     # sweeps (see "fit") and one variational pass take minutes each.
+    # "settled": the same at the target K after `warmup` sweeps, for the single-thread
+    # Gibbs samplers.
     throughput={
-        "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=5, timed=10),
-        "reuters": dict(ks=[20, 100, 500], vb_ks=[20, 100, 500], warmup=10, timed=10),
-        "linuxdoc": dict(ks=[20, 100, 500], vb_ks=[], warmup=3, timed=5),
+        "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=5, timed=10,
+                    settled=dict(ks=[100, 500], warmup=100, timed=10)),
+        "reuters": dict(ks=[20, 100, 500], vb_ks=[20, 100, 500], warmup=10, timed=10,
+                        settled=dict(ks=[100, 500], warmup=100, timed=10)),
+        "linuxdoc": dict(ks=[20, 100, 500], vb_ks=[], warmup=3, timed=5,
+                         settled=dict(ks=[100, 500], warmup=100, timed=10)),
         "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
     },
     cap_s=90.0,  # a cell predicted to take longer than this is skipped and says so
     # (corpus, K, "usual" settings or a short fit of (Gibbs sweeps, variational passes))
     fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
     fit_cap_s=150.0,
-    quality=[("reuters", 20, 5.0), ("kjv", 100, 10.0), ("linuxdoc", 100, 25.0)],
+    quality=[("reuters", 20, 5.0), ("kjv", 100, 10.0), ("linuxdoc", 100, 15.0)],
     build=["kjv", "linuxdoc"],
     build_repeats=2,
 )
 SMALL = dict(
     throughput={
-        "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=3, timed=3),
+        "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=3, timed=3,
+                    settled=dict(ks=[100], warmup=20, timed=5)),
         "reuters": dict(ks=[20, 100], vb_ks=[20, 100], warmup=3, timed=3),
         "linuxdoc": dict(ks=[100], vb_ks=[], warmup=2, timed=2),
         "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
@@ -126,14 +135,26 @@ class Results:
 # --------------------------------------------------------------------------
 
 
-def skip_cell(res: Results, system, k, token_steps, cfg, corpus) -> bool:
+GIBBS_UNIT = "token updates/s per sweep"
+SETTLED = "gibbs_tokens_per_s_settled"
+SETTLED_SYSTEMS = ["korrin", "tomotopy-1", "lda"]
+
+
+def gibbs_sweeps_run(system, warmup, timed) -> int:
+    """Sweeps a throughput cell runs: tomotopy continues its warm-up model, the others fit
+    warm-up and warm-up + timed sweeps from the start."""
+    return warmup + timed if system.startswith("tomotopy") else 2 * warmup + timed
+
+
+def skip_cell(res: Results, system, k, token_steps, cfg, corpus, measure=None) -> bool:
     """Skips a throughput cell whose estimated time is over the cap, and says so."""
     rate = best_rate(res, system, k)
     if rate is None or token_steps / rate <= cfg["cap_s"]:
         return False
     gibbs = system in systems.GIBBS
-    res.add("gibbs_tokens_per_s" if gibbs else "vb_tokens_per_s_per_pass", corpus, k, system,
-            None, "token updates/s per sweep" if gibbs else "tokens/s per variational pass",
+    measure = measure or ("gibbs_tokens_per_s" if gibbs else "vb_tokens_per_s_per_pass")
+    res.add(measure, corpus, k, system,
+            None, GIBBS_UNIT if gibbs else "tokens/s per variational pass",
             HIGHER, skipped=f"not run: predicted {token_steps / rate:.0f} s > {cfg['cap_s']:.0f} s")
     return True
 
@@ -147,11 +168,12 @@ def run_throughput(cfg, dirs, res: Results):
             for system in systems.GIBBS:
                 if system in skip:
                     continue
-                if skip_cell(res, system, k, data.num_tokens * (2 * warmup + timed), cfg, name):
+                steps = data.num_tokens * gibbs_sweeps_run(system, warmup, timed)
+                if skip_cell(res, system, k, steps, cfg, name):
                     continue
                 r = systems.gibbs_throughput(system, data, k, warmup, timed, cfg["cap_s"])
                 res.add("gibbs_tokens_per_s", name, k, system, r.pop("value", None),
-                        "token updates/s per sweep", HIGHER, **r)
+                        GIBBS_UNIT, HIGHER, **r)
                 gc.collect()
             if k not in c["vb_ks"]:
                 continue
@@ -161,6 +183,21 @@ def run_throughput(cfg, dirs, res: Results):
                 r = systems.variational_throughput(system, data, k, cfg["cap_s"])
                 res.add("vb_tokens_per_s_per_pass", name, k, system, r.pop("value", None),
                         "tokens/s per variational pass", HIGHER, **r)
+                gc.collect()
+        settled = c.get("settled")
+        if not settled:
+            continue
+        warmup, timed = settled["warmup"], settled["timed"]
+        for k in settled["ks"]:
+            for system in SETTLED_SYSTEMS:
+                if system in skip:
+                    continue
+                steps = data.num_tokens * gibbs_sweeps_run(system, warmup, timed)
+                if skip_cell(res, system, k, steps, cfg, name, measure=SETTLED):
+                    continue
+                # The cap was applied above, on the first sweeps' rate.
+                r = systems.gibbs_throughput(system, data, k, warmup, timed, float("inf"))
+                res.add(SETTLED, name, k, system, r.pop("value", None), GIBBS_UNIT, HIGHER, **r)
                 gc.collect()
 
 
@@ -388,7 +425,7 @@ def table(res: Results) -> str:
              "|---|---|---|---|---|---|---|---|---|"]
     for r in res.rows:
         note = r.get("skipped") or r.get("setting") or ""
-        if r["measure"] == "gibbs_tokens_per_s" and "sweeps" in r:
+        if r["measure"] in ("gibbs_tokens_per_s", SETTLED) and "sweeps" in r:
             note = f"{r['sweeps']} timed sweeps after {r['warmup']}"
         ratio = "-" if r.get("vs_korrin") is None else f"{r['vs_korrin']:.3g}"
         lines.append(f"| {r['measure']} | {r['corpus']} | {r['k'] or ''} | "
@@ -403,6 +440,11 @@ def chart(res: Results, path: Path, title: str):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    # One colour per system in every panel.
+    palette = plt.get_cmap("tab10").colors
+    colour = {s: palette[i % len(palette)] for i, s in enumerate(systems.ALL)}
+    colour.update({s: palette[i % len(palette)] for i, s in enumerate(BUILDERS)})
+
     def grouped(ax, measure, systems_, groups, log=False, ylabel="", value="value"):
         by = {(r["corpus"], r["k"], r["system"]): r.get(value) for r in res.rows
               if r["measure"] == measure}
@@ -414,7 +456,7 @@ def chart(res: Results, path: Path, title: str):
         for i, s in enumerate(systems_):
             vals = [by.get((*g, s)) or 0 for g in groups]
             ax.bar(np.arange(len(groups)) + i * width, vals, width,
-                   label=systems.LABELS.get(s, s))
+                   label=systems.LABELS.get(s, s), color=colour[s])
         ax.set_xticks(np.arange(len(groups)) + width * (len(systems_) - 1) / 2)
         ax.set_xticklabels([f"{c}\nK={k}" if k else c for c, k in groups], fontsize=8)
         if log:
@@ -428,24 +470,30 @@ def chart(res: Results, path: Path, title: str):
                 seen.append((r["corpus"], r["k"]))
         return seen
 
-    fig, axes = plt.subplots(2, 2, figsize=(14, 9))
+    fig, axes = plt.subplots(3, 2, figsize=(14, 13))
     grouped(axes[0, 0], "gibbs_tokens_per_s", systems.GIBBS, cells("gibbs_tokens_per_s"),
             log=True, ylabel="token updates/s per Gibbs sweep (log)")
-    axes[0, 0].set_title("Gibbs throughput (single thread unless marked)", fontsize=10)
+    axes[0, 0].set_title("Gibbs throughput, first sweeps after a random start "
+                         "(single thread unless marked)", fontsize=10)
     axes[0, 0].legend(fontsize=7)
-    grouped(axes[0, 1], "fit_bytes_per_token", systems.ALL, cells("fit_bytes_per_token"),
-            log=True, ylabel="peak training memory, bytes/token (log)")
-    axes[0, 1].set_title("Peak memory per token of a fit (fresh process)", fontsize=10)
+    grouped(axes[0, 1], SETTLED, SETTLED_SYSTEMS, cells(SETTLED),
+            log=True, ylabel="token updates/s per Gibbs sweep (log)")
+    axes[0, 1].set_title("Gibbs throughput after a long warm-up (single thread)", fontsize=10)
     axes[0, 1].legend(fontsize=7)
-    grouped(axes[1, 0], "heldout_ll_per_token", systems.ALL, cells("heldout_ll_per_token"),
-            value="vs_korrin", ylabel="held-out perplexity / korrin's")
-    axes[1, 0].axhline(1.0, color="grey", linewidth=0.8)
-    axes[1, 0].set_title("Quality at equal wall time (lower is better)", fontsize=10)
+    grouped(axes[1, 0], "fit_bytes_per_token", systems.ALL, cells("fit_bytes_per_token"),
+            log=True, ylabel="peak training memory, bytes/token (log)")
+    axes[1, 0].set_title("Peak memory per token of a fit (fresh process)", fontsize=10)
     axes[1, 0].legend(fontsize=7)
-    grouped(axes[1, 1], "build_mb_per_s", BUILDERS, cells("build_mb_per_s"),
-            ylabel="MB/s, raw text to counts")
-    axes[1, 1].set_title("Corpus building", fontsize=10)
+    grouped(axes[1, 1], "heldout_ll_per_token", systems.ALL, cells("heldout_ll_per_token"),
+            value="vs_korrin", ylabel="held-out perplexity / korrin's")
+    axes[1, 1].axhline(1.0, color="grey", linewidth=0.8)
+    axes[1, 1].set_title("Quality at equal wall time (lower is better)", fontsize=10)
     axes[1, 1].legend(fontsize=7)
+    grouped(axes[2, 0], "build_mb_per_s", BUILDERS, cells("build_mb_per_s"),
+            ylabel="MB/s, raw text to counts")
+    axes[2, 0].set_title("Corpus building", fontsize=10)
+    axes[2, 0].legend(fontsize=7)
+    axes[2, 1].set_visible(False)
     fig.suptitle(title, fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
