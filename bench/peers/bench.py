@@ -6,10 +6,10 @@
 Run through `make bench-peers` (see the README, "Performance").  Measures:
 
   throughput  Gibbs token updates per second per sweep at K = 20, 100, 500, single thread
-              except "tomotopy (default workers)", twice: over the first sweeps after the
-              random start, and over sweeps after a long warm-up ("settled"), the regime a
-              fit of hundreds of sweeps spends nearly all its time in; variational passes
-              reported apart.
+              except "tomotopy (default workers)": over a few sweeps soon after the random
+              start, and over sweeps 2 to 100 of a 100-sweep fit, which also covers the
+              regime a fit of hundreds of sweeps spends most of its time in; variational
+              passes reported apart.
   fit         wall time and peak RSS of a fit in a fresh process: the libraries' usual
               settings on Reuters, and a short fit on the synthetic corpus for memory at scale.
   quality     held-out per-token log-likelihood (one estimator for all, metrics.py) and
@@ -51,15 +51,16 @@ FULL = dict(
     # Per corpus: topic counts for the Gibbs samplers and for the variational methods,
     # warm-up and timed sweeps, and systems left out.  On the synthetic corpus lda's
     # sweeps (see "fit") and one variational pass take minutes each.
-    # "settled": the same at the target K after `warmup` sweeps, for the single-thread
-    # Gibbs samplers.
+    # "long": Gibbs throughput over sweeps 2 to 100 of one fit at the target K, for the
+    # single-thread samplers.  The window is most of the fit, so the difference of two
+    # fits that korrin and lda are timed by is not lost in their run-to-run noise.
     throughput={
         "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=5, timed=10,
-                    settled=dict(ks=[100, 500], warmup=100, timed=10)),
+                    long=dict(ks=[100, 500], warmup=1, timed=99)),
         "reuters": dict(ks=[20, 100, 500], vb_ks=[20, 100, 500], warmup=10, timed=10,
-                        settled=dict(ks=[100, 500], warmup=100, timed=10)),
+                        long=dict(ks=[100, 500], warmup=1, timed=99)),
         "linuxdoc": dict(ks=[20, 100, 500], vb_ks=[], warmup=3, timed=5,
-                         settled=dict(ks=[100, 500], warmup=100, timed=10)),
+                         long=dict(ks=[100, 500], warmup=1, timed=99)),
         "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
     },
     cap_s=90.0,  # a cell predicted to take longer than this is skipped and says so
@@ -73,7 +74,7 @@ FULL = dict(
 SMALL = dict(
     throughput={
         "kjv": dict(ks=[20, 100, 500], vb_ks=[20, 100], warmup=3, timed=3,
-                    settled=dict(ks=[100], warmup=20, timed=5)),
+                    long=dict(ks=[100], warmup=1, timed=19)),
         "reuters": dict(ks=[20, 100], vb_ks=[20, 100], warmup=3, timed=3),
         "linuxdoc": dict(ks=[100], vb_ks=[], warmup=2, timed=2),
         "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
@@ -136,8 +137,8 @@ class Results:
 
 
 GIBBS_UNIT = "token updates/s per sweep"
-SETTLED = "gibbs_tokens_per_s_settled"
-SETTLED_SYSTEMS = ["korrin", "tomotopy-1", "lda"]
+LONG = "gibbs_tokens_per_s_long"
+LONG_SYSTEMS = ["korrin", "tomotopy-1", "lda"]
 
 
 def gibbs_sweeps_run(system, warmup, timed) -> int:
@@ -184,20 +185,20 @@ def run_throughput(cfg, dirs, res: Results):
                 res.add("vb_tokens_per_s_per_pass", name, k, system, r.pop("value", None),
                         "tokens/s per variational pass", HIGHER, **r)
                 gc.collect()
-        settled = c.get("settled")
-        if not settled:
+        long_cfg = c.get("long")
+        if not long_cfg:
             continue
-        warmup, timed = settled["warmup"], settled["timed"]
-        for k in settled["ks"]:
-            for system in SETTLED_SYSTEMS:
+        warmup, timed = long_cfg["warmup"], long_cfg["timed"]
+        for k in long_cfg["ks"]:
+            for system in LONG_SYSTEMS:
                 if system in skip:
                     continue
                 steps = data.num_tokens * gibbs_sweeps_run(system, warmup, timed)
-                if skip_cell(res, system, k, steps, cfg, name, measure=SETTLED):
+                if skip_cell(res, system, k, steps, cfg, name, measure=LONG):
                     continue
                 # The cap was applied above, on the first sweeps' rate.
                 r = systems.gibbs_throughput(system, data, k, warmup, timed, float("inf"))
-                res.add(SETTLED, name, k, system, r.pop("value", None), GIBBS_UNIT, HIGHER, **r)
+                res.add(LONG, name, k, system, r.pop("value", None), GIBBS_UNIT, HIGHER, **r)
                 gc.collect()
 
 
@@ -425,8 +426,10 @@ def table(res: Results) -> str:
              "|---|---|---|---|---|---|---|---|---|"]
     for r in res.rows:
         note = r.get("skipped") or r.get("setting") or ""
-        if r["measure"] in ("gibbs_tokens_per_s", SETTLED) and "sweeps" in r:
+        if r["measure"] == "gibbs_tokens_per_s" and "sweeps" in r:
             note = f"{r['sweeps']} timed sweeps after {r['warmup']}"
+        elif r["measure"] == LONG and "sweeps" in r:
+            note = f"sweeps {r['warmup'] + 1}-{r['warmup'] + r['sweeps']} of one fit"
         ratio = "-" if r.get("vs_korrin") is None else f"{r['vs_korrin']:.3g}"
         lines.append(f"| {r['measure']} | {r['corpus']} | {r['k'] or ''} | "
                      f"{systems.LABELS.get(r['system'], r['system'])} | {fmt(r['value'])} | "
@@ -473,12 +476,13 @@ def chart(res: Results, path: Path, title: str):
     fig, axes = plt.subplots(3, 2, figsize=(14, 13))
     grouped(axes[0, 0], "gibbs_tokens_per_s", systems.GIBBS, cells("gibbs_tokens_per_s"),
             log=True, ylabel="token updates/s per Gibbs sweep (log)")
-    axes[0, 0].set_title("Gibbs throughput, first sweeps after a random start "
+    axes[0, 0].set_title("Gibbs throughput, a few sweeps after the random start "
                          "(single thread unless marked)", fontsize=10)
     axes[0, 0].legend(fontsize=7)
-    grouped(axes[0, 1], SETTLED, SETTLED_SYSTEMS, cells(SETTLED),
+    grouped(axes[0, 1], LONG, LONG_SYSTEMS, cells(LONG),
             log=True, ylabel="token updates/s per Gibbs sweep (log)")
-    axes[0, 1].set_title("Gibbs throughput after a long warm-up (single thread)", fontsize=10)
+    axes[0, 1].set_title("Gibbs throughput over sweeps 2-100 of a fit (single thread)",
+                         fontsize=10)
     axes[0, 1].legend(fontsize=7)
     grouped(axes[1, 0], "fit_bytes_per_token", systems.ALL, cells("fit_bytes_per_token"),
             log=True, ylabel="peak training memory, bytes/token (log)")
