@@ -64,6 +64,10 @@ FULL = dict(
         "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
     },
     cap_s=90.0,  # a cell predicted to take longer than this is skipped and says so
+    long_cap_s=150.0,  # the same for the long window
+    # Short windows are timed twice (the shorter time kept) when that is predicted to
+    # take at most this long.
+    repeat_below_s=15.0,
     # (corpus, K, "usual" settings or a short fit of (Gibbs sweeps, variational passes))
     fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
     fit_cap_s=150.0,
@@ -80,6 +84,8 @@ SMALL = dict(
         "synthetic": dict(ks=[100], vb_ks=[], warmup=1, timed=1, skip=["lda"]),
     },
     cap_s=20.0,
+    long_cap_s=20.0,
+    repeat_below_s=3.0,
     fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
     fit_cap_s=30.0,
     quality=[("reuters", 20, 2.0), ("kjv", 100, 2.0)],
@@ -147,16 +153,23 @@ def gibbs_sweeps_run(system, warmup, timed) -> int:
     return warmup + timed if system.startswith("tomotopy") else 2 * warmup + timed
 
 
-def skip_cell(res: Results, system, k, token_steps, cfg, corpus, measure=None) -> bool:
-    """Skips a throughput cell whose estimated time is over the cap, and says so."""
+def predicted_s(res: Results, system, k, token_steps) -> float | None:
     rate = best_rate(res, system, k)
-    if rate is None or token_steps / rate <= cfg["cap_s"]:
+    return None if rate is None else token_steps / rate
+
+
+def skip_cell(res: Results, system, k, token_steps, cfg, corpus, measure=None,
+              cap_s=None) -> bool:
+    """Skips a throughput cell whose estimated time is over the cap, and says so."""
+    cap_s = cfg["cap_s"] if cap_s is None else cap_s
+    rate = best_rate(res, system, k)
+    if rate is None or token_steps / rate <= cap_s:
         return False
     gibbs = system in systems.GIBBS
     measure = measure or ("gibbs_tokens_per_s" if gibbs else "vb_tokens_per_s_per_pass")
     res.add(measure, corpus, k, system,
             None, GIBBS_UNIT if gibbs else "tokens/s per variational pass",
-            HIGHER, skipped=f"not run: predicted {token_steps / rate:.0f} s > {cfg['cap_s']:.0f} s")
+            HIGHER, skipped=f"not run: predicted {token_steps / rate:.0f} s > {cap_s:.0f} s")
     return True
 
 
@@ -172,7 +185,10 @@ def run_throughput(cfg, dirs, res: Results):
                 steps = data.num_tokens * gibbs_sweeps_run(system, warmup, timed)
                 if skip_cell(res, system, k, steps, cfg, name):
                     continue
-                r = systems.gibbs_throughput(system, data, k, warmup, timed, cfg["cap_s"])
+                predicted = predicted_s(res, system, k, steps)
+                repeats = 2 if predicted is None or predicted <= cfg["repeat_below_s"] else 1
+                r = systems.gibbs_throughput(system, data, k, warmup, timed, cfg["cap_s"],
+                                             repeats=repeats)
                 res.add("gibbs_tokens_per_s", name, k, system, r.pop("value", None),
                         GIBBS_UNIT, HIGHER, **r)
                 gc.collect()
@@ -194,7 +210,8 @@ def run_throughput(cfg, dirs, res: Results):
                 if system in skip:
                     continue
                 steps = data.num_tokens * gibbs_sweeps_run(system, warmup, timed)
-                if skip_cell(res, system, k, steps, cfg, name, measure=LONG):
+                if skip_cell(res, system, k, steps, cfg, name, measure=LONG,
+                             cap_s=cfg["long_cap_s"]):
                     continue
                 # The cap was applied above, on the first sweeps' rate.
                 r = systems.gibbs_throughput(system, data, k, warmup, timed, float("inf"))
@@ -266,12 +283,15 @@ def predict_fit_s(res: Results, system, k, tokens, args) -> float | None:
 
 
 def seconds_per_step(res: Results, system, corpus, k, data) -> float | None:
-    """Seconds per Gibbs sweep or variational pass from the throughput rows, if measured."""
-    measure = "gibbs_tokens_per_s" if system in systems.GIBBS else "vb_tokens_per_s_per_pass"
-    for r in res.rows:
-        if (r["measure"], r["corpus"], r["k"], r["system"]) == (measure, corpus, k, system) \
-                and r["value"]:
-            return data.num_tokens / r["value"]
+    """Seconds per Gibbs sweep or variational pass from the throughput rows, if measured;
+    for a Gibbs sampler the long window's rate first, the one nearer a whole fit's."""
+    measures = [LONG, "gibbs_tokens_per_s"] if system in systems.GIBBS \
+        else ["vb_tokens_per_s_per_pass"]
+    for measure in measures:
+        for r in res.rows:
+            if (r["measure"], r["corpus"], r["k"], r["system"]) == (measure, corpus, k, system) \
+                    and r["value"]:
+                return data.num_tokens / r["value"]
     rate = best_rate(res, system, k)
     return None if rate is None else data.num_tokens / rate
 

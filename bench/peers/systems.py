@@ -220,38 +220,48 @@ def topic_word(system: str, model, data: Data) -> np.ndarray:
 
 
 def gibbs_throughput(system: str, data: Data, k: int, warmup: int, timed: int,
-                     cap_s: float) -> dict:
+                     cap_s: float, repeats: int = 1) -> dict:
     """Token updates per second over `timed` sweeps that follow `warmup` sweeps.
 
     tomotopy can continue training, so its timed sweeps are one train() call after the
     warm-up call.  korrin and lda start over on every fit, so their figure is the
     difference between a fit of warmup + timed sweeps and a fit of warmup sweeps, which
     cancels set-up and final estimates.  Hyperparameter optimisation and periodic
-    likelihood evaluation are off for every system.
+    likelihood evaluation are off for every system.  With `repeats` > 1 every timing is
+    taken that many times (tomotopy from a new model each time) and the shortest kept,
+    which steadies short windows against run-to-run noise.
     """
     if system.startswith("tomotopy"):
-        model = tomotopy_model(data, k)
-        model.optim_interval = 0
         workers = tomotopy_workers(system)
-        start = time.perf_counter()
-        model.train(warmup, workers=workers)
-        t_warm = time.perf_counter() - start
-        if t_warm * (timed / max(warmup, 1)) > cap_s:
-            return dict(skipped=f"predicted > {cap_s:.0f} s")
-        start = time.perf_counter()
-        model.train(timed, workers=workers)
-        seconds = time.perf_counter() - start
+        seconds = None
+        for _ in range(repeats):
+            model = tomotopy_model(data, k)
+            model.optim_interval = 0
+            start = time.perf_counter()
+            model.train(warmup, workers=workers)
+            t_warm = time.perf_counter() - start
+            if t_warm * (timed / max(warmup, 1)) > cap_s:
+                return dict(skipped=f"predicted > {cap_s:.0f} s")
+            start = time.perf_counter()
+            model.train(timed, workers=workers)
+            t = time.perf_counter() - start
+            seconds = t if seconds is None else min(seconds, t)
+            del model
     else:
         prep = Prepared(system, data)
-        _, t_warm = fit(system, prep, k, sweeps=warmup, pure=True)
-        if t_warm * (warmup + timed) / max(warmup, 1) > cap_s:
-            return dict(skipped=f"predicted > {cap_s:.0f} s")
-        _, t_all = fit(system, prep, k, sweeps=warmup + timed, pure=True)
+        t_warm = t_all = None
+        for _ in range(repeats):
+            _, t = fit(system, prep, k, sweeps=warmup, pure=True)
+            t_warm = t if t_warm is None else min(t_warm, t)
+            if t_warm * (warmup + timed) / max(warmup, 1) > cap_s:
+                return dict(skipped=f"predicted > {cap_s:.0f} s")
+            _, t = fit(system, prep, k, sweeps=warmup + timed, pure=True)
+            t_all = t if t_all is None else min(t_all, t)
         seconds = t_all - t_warm
         if seconds <= 0.05 * t_all:
             return dict(skipped="not resolved: the timed sweeps vanish in the noise")
     return dict(value=data.num_tokens * timed / seconds, seconds=seconds, sweeps=timed,
-                warmup=warmup)
+                warmup=warmup, repeats=repeats)
 
 
 def variational_throughput(system: str, data: Data, k: int, cap_s: float) -> dict:
