@@ -16,20 +16,25 @@
 //   scan/token         non-empty packed entries of a token's word, on average
 //
 // Run: build/engine/sampler_bench  (configure with -DKORRIN_BUILD_BENCH=ON)
+// With KORRIN_BENCH_CORPUS=path, the same on a binary corpus file instead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "corpus/corpus.h"
+#include "corpus/corpus_file.h"
+#include "corpus/error.h"
 #include "model/random.h"
 #include "model/topic_model.h"
 #include "sampler/sweep.h"
@@ -127,8 +132,20 @@ Corpus make_lda_corpus() {
   return corpus;
 }
 
+// The synthetic corpus, or the binary corpus file named by
+// KORRIN_BENCH_CORPUS (for example a corpus saved by `Corpus.save`).
 const Corpus& lda_corpus() {
-  static const Corpus corpus = make_lda_corpus();
+  static const Corpus corpus = [] {
+    const char* path = std::getenv("KORRIN_BENCH_CORPUS");
+    if (path == nullptr || *path == '\0') return make_lda_corpus();
+    Result<Corpus> loaded = load_corpus(path);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "KORRIN_BENCH_CORPUS=%s: %s\n", path,
+                   loaded.error().message.c_str());
+      std::exit(2);
+    }
+    return std::move(loaded).value();
+  }();
   return corpus;
 }
 
