@@ -1,4 +1,4 @@
-// Covered by tests/cpp/special_functions_test.cpp.
+// Covered by tests/cpp/log_gamma_digamma_test.cpp.
 #include "optimize/digamma.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 // evaluated in one fixed grouping, so that hyperparameter re-estimation is
 // reproducible bit for bit.  The only library function called is std::log.
 //
-// Covered by tests/cpp/special_functions_test.cpp.
+// Covered by tests/cpp/log_gamma_digamma_test.cpp.
 #ifndef KORRIN_OPTIMIZE_DIGAMMA_H_
 #define KORRIN_OPTIMIZE_DIGAMMA_H_
 

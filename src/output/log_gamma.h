@@ -7,7 +7,7 @@
 // reported log-likelihood depends on these exact bits; the only library
 // function called is std::log.
 //
-// Covered by tests/cpp/special_functions_test.cpp.
+// Covered by tests/cpp/log_gamma_digamma_test.cpp.
 #ifndef KORRIN_OUTPUT_LOG_GAMMA_H_
 #define KORRIN_OUTPUT_LOG_GAMMA_H_
 
