@@ -162,14 +162,14 @@ def skip_cell(res: Results, system, k, token_steps, cfg, corpus, measure=None,
               cap_s=None) -> bool:
     """Skips a throughput cell whose estimated time is over the cap, and says so."""
     cap_s = cfg["cap_s"] if cap_s is None else cap_s
-    rate = best_rate(res, system, k)
-    if rate is None or token_steps / rate <= cap_s:
+    predicted = predicted_s(res, system, k, token_steps)
+    if predicted is None or predicted <= cap_s:
         return False
     gibbs = system in systems.GIBBS
     measure = measure or ("gibbs_tokens_per_s" if gibbs else "vb_tokens_per_s_per_pass")
     res.add(measure, corpus, k, system,
             None, GIBBS_UNIT if gibbs else "tokens/s per variational pass",
-            HIGHER, skipped=f"not run: predicted {token_steps / rate:.0f} s > {cap_s:.0f} s")
+            HIGHER, skipped=f"not run: predicted {predicted:.0f} s > {cap_s:.0f} s")
     return True
 
 
