@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "model/infer.h"
+#include "engine/infer.h"
 #include "model/topic_model.h"
 
 namespace korrin {

@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "corpus/corpus.h"
 #include "corpus/corpus_file.h"
-#include "corpus/error.h"
 #include "model/random.h"
 #include "model/topic_model.h"
 #include "sampler/sweep.h"

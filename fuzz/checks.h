@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
 
 namespace korrin::fuzz {
 

@@ -34,9 +34,9 @@
 
 #include "checks.h"
 #include "data_provider.h"
-#include "model/infer.h"
-#include "model/train.h"
-#include "reference/test_corpora.h"
+#include "engine/infer.h"
+#include "engine/train.h"
+#include "testing/test_corpora.h"
 
 namespace korrin::fuzz {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-#include "corpus/types.h"
+#include "base/types.h"
 
 namespace korrin {
 

@@ -19,18 +19,10 @@
 #include "unicode/uchar.h"
 #include "unicode/utf8.h"
 
-#include "corpus/file_descriptor.h"
+#include "base/file_descriptor.h"
 
 namespace korrin {
 namespace {
-
-#define KORRIN_RETURN_IF_ERROR(expr)                 \
-  do {                                               \
-    auto korrin_status_ = (expr);                    \
-    if (!korrin_status_.ok()) {                      \
-      return std::move(korrin_status_).error();      \
-    }                                                \
-  } while (0)
 
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 constexpr size_t kMaxStringBytes = std::numeric_limits<uint16_t>::max();
@@ -583,7 +575,7 @@ Result<std::vector<WordId>> read_word_ids(CorpusReader& reader, uint32_t count) 
 
 }  // namespace
 
-Result<Corpus> load_corpus(std::string_view path) {
+Result<Corpus> load_corpus(std::string_view path, Interrupt /*interrupt*/) {
   Result<CorpusReader> opened = CorpusReader::open(path);
   if (!opened.ok()) return std::move(opened).error();
   CorpusReader& reader = *opened;
@@ -646,7 +638,7 @@ Result<Corpus> load_corpus(std::string_view path) {
 
 // ---- save_corpus ---------------------------------------------------------------
 
-Result<void> save_corpus(const Corpus& corpus, std::string_view path) {
+Result<void> save_corpus(const Corpus& corpus, std::string_view path, Interrupt /*interrupt*/) {
   if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
   KORRIN_RETURN_IF_ERROR(check_representable(corpus));
 

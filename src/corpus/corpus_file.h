@@ -36,9 +36,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/file_descriptor.h"
+#include "base/interrupt.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
-#include "corpus/file_descriptor.h"
 
 namespace korrin {
 
@@ -114,7 +115,8 @@ Result<std::string> read_str(CorpusReader& reader);
 // "{} (os error {})" of the failing system call, or with "failed to write
 // whole buffer" / "failed to write the buffered data" when the system accepts
 // no more bytes.
-Result<void> save_corpus(const Corpus& corpus, std::string_view path);
+Result<void> save_corpus(const Corpus& corpus, std::string_view path,
+                         Interrupt interrupt = {});
 
 // Reads the corpus file at `path` into a new record whose six arrays equal
 // those that were saved.  Fails with the errors of CorpusReader::open,
@@ -122,7 +124,7 @@ Result<void> save_corpus(const Corpus& corpus, std::string_view path);
 // "...", expected "CRP2"). Re-run preprocess to regenerate the corpus file."
 // when the first four bytes are not the magic; or with kInvalidData naming the
 // document when a stored word id is not below num_types.
-Result<Corpus> load_corpus(std::string_view path);
+Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt = {});
 
 }  // namespace korrin
 

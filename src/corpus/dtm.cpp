@@ -1,13 +1,14 @@
 // Covered by tests/cpp/dtm_test.cpp.
 #include "corpus/dtm.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/count_rounding.h"
+#include "base/system_limits.h"
 
 namespace korrin {
 namespace {
@@ -26,21 +27,11 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }  // namespace
 
 Count dtm_entry_count(double entry) {
-  // `!(entry > 0)` also catches NaN.  std::round rounds halves away from zero
-  // and is exact for every double, unlike floor(entry + 0.5), which turns
-  // 0.49999999999999994 into 1.
-  if (!(entry > 0)) return 0;
-  const double rounded = std::round(entry);
-  if (rounded >= static_cast<double>(kMaxCount)) return static_cast<Count>(kMaxCount);
-  return static_cast<Count>(rounded);
+  return static_cast<Count>(round_count(entry, kMaxCount));
 }
 
 uint64_t default_dtm_token_limit() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return kMaxCount;  // unknown: a modest cap
-  const uint64_t bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  return bytes / 2 / sizeof(WordId);
+  return memory_budget_bytes() / sizeof(WordId);
 }
 
 Result<Corpus> corpus_from_dtm(absl::Span<const std::vector<double>> x,

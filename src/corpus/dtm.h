@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "absl/types/span.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
-#include "corpus/types.h"
 
 namespace korrin {
 

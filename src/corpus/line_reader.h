@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "corpus/error.h"
-#include "corpus/file_descriptor.h"
+#include "base/error.h"
+#include "base/file_descriptor.h"
 
 namespace korrin {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "absl/types/span.h"
+#include "base/error.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
 #include "corpus/tokenizer.h"
 
 namespace korrin {

@@ -12,7 +12,8 @@
 
 namespace korrin {
 
-Result<absl::flat_hash_set<std::string>> load_stoplist(std::string_view path) {
+Result<absl::flat_hash_set<std::string>> load_stoplist(std::string_view path,
+                                                       Interrupt /*interrupt*/) {
   Result<LineReader> reader = LineReader::open(path);
   if (!reader.ok()) return std::move(reader).error();
   absl::flat_hash_set<std::string> entries;

@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_set.h"
-#include "corpus/error.h"
+#include "base/error.h"
+#include "base/interrupt.h"
 
 namespace korrin {
 
@@ -23,7 +24,8 @@ namespace korrin {
 // with "file name contained an unexpected NUL byte" (path contains a NUL),
 // "{} (os error {})" (the file cannot be opened or read), or
 // "stream did not contain valid UTF-8".
-Result<absl::flat_hash_set<std::string>> load_stoplist(std::string_view path);
+Result<absl::flat_hash_set<std::string>> load_stoplist(std::string_view path,
+                                                       Interrupt interrupt = {});
 
 }  // namespace korrin
 

@@ -1,9 +1,6 @@
 // Covered by tests/cpp/text_file_test.cpp.
 #include "corpus/text_file.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/stderr_writer.h"
 #include "corpus/line_reader.h"
 #include "corpus/pipeline.h"
 #include "corpus/tokenizer.h"
@@ -19,19 +17,6 @@
 
 namespace korrin {
 namespace {
-
-// Writes the whole message to fd 2, directly (not through any buffered
-// stream).  A failing standard error is not worth failing the load for.
-void write_to_stderr(std::string_view message) {
-  while (!message.empty()) {
-    const ssize_t written = ::write(2, message.data(), message.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    message.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 // The fields of a tab-separated line that a Tsv layout names.
 struct TsvFields {
@@ -67,7 +52,8 @@ std::optional<TsvFields> pick_columns(std::string_view line, const Tsv& layout) 
 
 }  // namespace
 
-Result<Corpus> load_text_file(std::string_view path, const LoadOptions& options) {
+Result<Corpus> load_text_file(std::string_view path, const LoadOptions& options,
+                              Interrupt /*interrupt*/) {
   Result<Tokenizer> tokenizer = Tokenizer::compile(options.token_regex);
   if (!tokenizer.ok()) return std::move(tokenizer).error();
   CorpusBuilder builder(options, *tokenizer);
@@ -107,7 +93,7 @@ Result<Corpus> load_text_file(std::string_view path, const LoadOptions& options)
     reader->close();
   }
   if (skipped > 0) {
-    write_to_stderr("Warning: skipped " + std::to_string(skipped) +
+    write_stderr("Warning: skipped " + std::to_string(skipped) +
                     " lines with too few columns\n");
   }
   return std::move(builder).finish();

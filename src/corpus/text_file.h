@@ -17,8 +17,9 @@
 
 #include <string_view>
 
+#include "base/error.h"
+#include "base/interrupt.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
 
 namespace korrin {
 
@@ -33,7 +34,8 @@ namespace korrin {
 //    (kInvalidData);
 //  - a count overflows 32 bits (see CorpusBuilder::finish).
 // Empty files and files without tokens give an empty corpus.
-Result<Corpus> load_text_file(std::string_view path, const LoadOptions& options);
+Result<Corpus> load_text_file(std::string_view path, const LoadOptions& options,
+                              Interrupt interrupt = {});
 
 }  // namespace korrin
 

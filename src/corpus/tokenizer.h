@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
-#include "corpus/error.h"
+#include "base/error.h"
 
 namespace re2 {
 class RE2;

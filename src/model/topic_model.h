@@ -40,9 +40,9 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
+#include "base/types.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
-#include "corpus/types.h"
 #include "model/random.h"
 
 namespace korrin::model {

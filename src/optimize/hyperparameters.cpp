@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "corpus/error.h"
-#include "optimize/digamma.h"
+#include "base/digamma.h"
+#include "base/error.h"
 
 namespace korrin {
 namespace {

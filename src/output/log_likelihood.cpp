@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "output/log_gamma.h"
+#include "base/log_gamma.h"
 
 namespace korrin {
 

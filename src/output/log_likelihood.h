@@ -14,8 +14,8 @@
 #ifndef KORRIN_OUTPUT_LOG_LIKELIHOOD_H_
 #define KORRIN_OUTPUT_LOG_LIKELIHOOD_H_
 
+#include "base/error.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
 #include "model/topic_model.h"
 
 namespace korrin {

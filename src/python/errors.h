@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "corpus/error.h"
+#include "base/error.h"
 #include "python/py.h"
 
 namespace korrin::python {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/infer.h"
+#include "engine/infer.h"
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/errors.h"

@@ -2,7 +2,7 @@
 #ifndef KORRIN_PYTHON_TOPIC_MODEL_OBJECT_H_
 #define KORRIN_PYTHON_TOPIC_MODEL_OBJECT_H_
 
-#include "model/train.h"
+#include "engine/train.h"
 #include "python/instance.h"
 #include "python/py.h"
 

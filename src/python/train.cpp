@@ -1,7 +1,7 @@
 // The module function train().  Covered by tests/test_train.py.
 #include "python/train.h"
 
-#include "model/train.h"
+#include "engine/train.h"
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/corpus_object.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "corpus/error.h"
+#include "base/error.h"
 
 namespace korrin {
 

@@ -42,8 +42,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/types.h"
 #include "corpus/corpus.h"
-#include "corpus/types.h"
 #include "model/random.h"
 #include "model/topic_model.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "reference/temp_dir.h"
+#include "testing/temp_dir.h"
 
 // Records the largest single allocation, so a test can show that a damaged
 // header does not make the loader claim memory the file does not back.

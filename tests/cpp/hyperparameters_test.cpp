@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/digamma.h"
 #include "model/random.h"
 #include "model/topic_model.h"
-#include "optimize/digamma.h"
-#include "reference/test_corpora.h"
 #include "sampler/sweep.h"
+#include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {

@@ -4,7 +4,7 @@
 // whose weights have no usable mass.  Plus the count rounding, the document
 // builders and the refusals: infinite and oversized counts, a model with no
 // topics, and the interrupt check.
-#include "model/infer.h"
+#include "engine/infer.h"
 
 #include <gtest/gtest.h>
 

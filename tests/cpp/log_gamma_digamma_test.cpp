@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "optimize/digamma.h"
-#include "output/log_gamma.h"
+#include "base/digamma.h"
+#include "base/log_gamma.h"
 
 namespace korrin {
 namespace {

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/log_gamma.h"
 #include "model/random.h"
 #include "model/topic_model.h"
 #include "optimize/hyperparameters.h"
-#include "output/log_gamma.h"
-#include "reference/test_corpora.h"
 #include "sampler/sweep.h"
+#include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {

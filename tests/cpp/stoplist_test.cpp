@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reference/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace korrin {
 namespace {

@@ -14,8 +14,8 @@
 #include "model/random.h"
 #include "model/topic_model.h"
 #include "optimize/hyperparameters.h"
-#include "reference/reference_sampler.h"
-#include "reference/test_corpora.h"
+#include "testing/reference_sampler.h"
+#include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {

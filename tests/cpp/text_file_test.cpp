@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus/corpus.h"
-#include "reference/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace korrin {
 namespace {

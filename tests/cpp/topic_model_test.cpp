@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "model/random.h"
-#include "reference/reference_sampler.h"
-#include "reference/test_corpora.h"
+#include "testing/reference_sampler.h"
+#include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {

@@ -1,7 +1,7 @@
 // The training driver: refusals and their order, the schedule (against the
 // same steps composed by hand), reproducibility, the averaged matrices, the
 // interrupt check and the progress line.
-#include "model/train.h"
+#include "engine/train.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -18,8 +18,8 @@
 
 #include "model/random.h"
 #include "optimize/hyperparameters.h"
-#include "reference/test_corpora.h"
 #include "sampler/sweep.h"
+#include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {

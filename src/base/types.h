@@ -1,6 +1,6 @@
 // Width aliases for ids and counts, shared by every subsystem.
-#ifndef KORRIN_CORPUS_TYPES_H_
-#define KORRIN_CORPUS_TYPES_H_
+#ifndef KORRIN_BASE_TYPES_H_
+#define KORRIN_BASE_TYPES_H_
 
 #include <cstdint>
 
@@ -13,4 +13,4 @@ using TokenTotal = uint64_t;  // sums of counts over a whole corpus
 
 }  // namespace korrin
 
-#endif  // KORRIN_CORPUS_TYPES_H_
+#endif  // KORRIN_BASE_TYPES_H_

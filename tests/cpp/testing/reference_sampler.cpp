@@ -1,6 +1,6 @@
 // Reference code for tests only (see reference_sampler.h); used by
 // tests/cpp/sweep_test.cpp and tests/cpp/topic_model_test.cpp.
-#include "reference/reference_sampler.h"
+#include "testing/reference_sampler.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // reproducible bit for bit.  The only library function called is std::log.
 //
 // Covered by tests/cpp/log_gamma_digamma_test.cpp.
-#ifndef KORRIN_OPTIMIZE_DIGAMMA_H_
-#define KORRIN_OPTIMIZE_DIGAMMA_H_
+#ifndef KORRIN_BASE_DIGAMMA_H_
+#define KORRIN_BASE_DIGAMMA_H_
 
 namespace korrin {
 
@@ -18,4 +18,4 @@ double digamma(double x);
 
 }  // namespace korrin
 
-#endif  // KORRIN_OPTIMIZE_DIGAMMA_H_
+#endif  // KORRIN_BASE_DIGAMMA_H_

@@ -37,8 +37,8 @@
 //   offending row named, before any per-token memory is allocated.
 //
 // Covered by tests/cpp/infer_test.cpp and tests/test_infer.py.
-#ifndef KORRIN_MODEL_INFER_H_
-#define KORRIN_MODEL_INFER_H_
+#ifndef KORRIN_ENGINE_INFER_H_
+#define KORRIN_ENGINE_INFER_H_
 
 #include <cstdint>
 #include <string>
@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "absl/types/span.h"
-#include "corpus/error.h"
-#include "corpus/types.h"
-#include "model/train.h"
+#include "base/error.h"
+#include "base/types.h"
+#include "engine/train.h"
 
 namespace korrin {
 
@@ -114,4 +114,4 @@ Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments
 
 }  // namespace korrin
 
-#endif  // KORRIN_MODEL_INFER_H_
+#endif  // KORRIN_ENGINE_INFER_H_

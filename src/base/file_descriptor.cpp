@@ -1,6 +1,6 @@
 // Covered by tests/cpp/corpus_file_test.cpp, tests/cpp/text_file_test.cpp and
 // tests/cpp/stoplist_test.cpp (through the readers and writers that use it).
-#include "corpus/file_descriptor.h"
+#include "base/file_descriptor.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Covered by tests/cpp/log_gamma_digamma_test.cpp.
-#include "output/log_gamma.h"
+#include "base/log_gamma.h"
 
 #include <cmath>
 

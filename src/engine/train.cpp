@@ -1,8 +1,5 @@
 // Covered by tests/cpp/train_test.cpp.
-#include "model/train.h"
-
-#include <errno.h>
-#include <unistd.h>
+#include "engine/train.h"
 
 #include <charconv>
 #include <cmath>
@@ -13,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/stderr_writer.h"
+#include "base/system_limits.h"
 #include "model/random.h"
 #include "optimize/hyperparameters.h"
 #include "output/log_likelihood.h"
@@ -31,15 +30,6 @@ constexpr double kMaxPriorTotal = 1e300;
 // accumulators' dense rows, rounded up.
 constexpr double kBytesPerTopic = 128;
 
-// Half of the machine's physical memory, as for count matrices: room for the
-// corpus and the sampler's per-token arrays beside the model's tables.
-uint64_t model_memory_limit() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return uint64_t{1} << 32;  // unknown: 4 GiB
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
-}
-
 bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
 
 // The shortest text that reads back as the same double ("inf", "nan" too).
@@ -47,22 +37,6 @@ std::string shortest(double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
-}
-
-// Writes the whole line to file descriptor 2, bypassing any buffering; a
-// failed write is ignored (progress output is best effort).
-void write_stderr(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(2, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
 }
 
 Result<void> validate(const Corpus& corpus, const TrainOptions& options) {
@@ -118,13 +92,13 @@ Result<void> validate(const Corpus& corpus, const TrainOptions& options) {
       static_cast<double>(options.num_topics) *
       (kBytesPerTopic + static_cast<double>(sizeof(double)) *
                             static_cast<double>(corpus.num_types() + corpus.num_docs()));
-  const double limit = static_cast<double>(model_memory_limit());
+  const double limit = static_cast<double>(memory_budget_bytes());
   if (needed > limit) {
     return Error{ErrorKind::kInvalidInput,
                  "num_topics=" + std::to_string(options.num_topics) + " needs about " +
                      (needed < 1e19 ? std::to_string(static_cast<uint64_t>(needed))
                                     : shortest(needed)) +
-                     " bytes, more than the " + std::to_string(model_memory_limit()) +
+                     " bytes, more than the " + std::to_string(memory_budget_bytes()) +
                      " that can sensibly be held in memory"};
   }
   return {};

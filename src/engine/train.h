@@ -12,18 +12,17 @@
 // per sweep after the initial assignment.
 //
 // Covered by tests/cpp/train_test.cpp.
-#ifndef KORRIN_MODEL_TRAIN_H_
-#define KORRIN_MODEL_TRAIN_H_
+#ifndef KORRIN_ENGINE_TRAIN_H_
+#define KORRIN_ENGINE_TRAIN_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "base/error.h"
+#include "base/interrupt.h"
 #include "corpus/corpus.h"
-#include "corpus/error.h"
-#include "model/topic_model.h"
+#include "engine/fitted_model.h"
 
 namespace korrin {
 
@@ -39,28 +38,6 @@ struct TrainOptions {
   uint64_t seed = 42;
   bool verbose = false;
 };
-
-// What training produces.  The sampler state after the last sweep (with the
-// last re-estimated hyperparameters), copies of the corpus's vocabulary,
-// names and labels, and the two averaged probability matrices, both flat and
-// row-major: word_topic[w * K + k] (V rows of K) and doc_topic[d * K + k]
-// (D rows of K), K = state.num_topics.
-struct FittedModel {
-  model::TopicModel state;
-  std::vector<std::string> vocabulary;
-  std::vector<std::string> doc_names;
-  std::vector<std::string> doc_labels;
-  std::vector<double> word_topic;
-  std::vector<double> doc_topic;
-
-  // The number of rows of doc_topic.
-  size_t num_docs() const {
-    return state.num_topics == 0 ? 0 : doc_topic.size() / state.num_topics;
-  }
-};
-
-// Asked between sweeps; returning true stops training.
-using InterruptCheck = bool (*)(void* context);
 
 // Trains a model on corpus.  Fails with kInvalidInput, before any work and in
 // this order, when: the corpus has no documents ("corpus contains no
@@ -83,4 +60,4 @@ std::string progress_line(uint64_t iteration, double ll_per_token);
 
 }  // namespace korrin
 
-#endif  // KORRIN_MODEL_TRAIN_H_
+#endif  // KORRIN_ENGINE_TRAIN_H_

@@ -1,5 +1,5 @@
 // Test-only helpers; see test_corpora.h.
-#include "reference/test_corpora.h"
+#include "testing/test_corpora.h"
 
 #include <algorithm>
 #include <cmath>

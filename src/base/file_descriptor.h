@@ -5,14 +5,14 @@
 // writer that keeps one needs no hand-written move or close logic.  Opening
 // retries open(2) when a signal interrupts it; every descriptor is opened
 // with O_CLOEXEC so that no child process inherits it.
-#ifndef KORRIN_CORPUS_FILE_DESCRIPTOR_H_
-#define KORRIN_CORPUS_FILE_DESCRIPTOR_H_
+#ifndef KORRIN_BASE_FILE_DESCRIPTOR_H_
+#define KORRIN_BASE_FILE_DESCRIPTOR_H_
 
 #include <sys/types.h>
 
 #include <string_view>
 
-#include "corpus/error.h"
+#include "base/error.h"
 
 namespace korrin {
 
@@ -65,4 +65,4 @@ Result<FileDescriptor> open_for_reading(std::string_view path);
 
 }  // namespace korrin
 
-#endif  // KORRIN_CORPUS_FILE_DESCRIPTOR_H_
+#endif  // KORRIN_BASE_FILE_DESCRIPTOR_H_

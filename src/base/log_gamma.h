@@ -8,8 +8,8 @@
 // function called is std::log.
 //
 // Covered by tests/cpp/log_gamma_digamma_test.cpp.
-#ifndef KORRIN_OUTPUT_LOG_GAMMA_H_
-#define KORRIN_OUTPUT_LOG_GAMMA_H_
+#ifndef KORRIN_BASE_LOG_GAMMA_H_
+#define KORRIN_BASE_LOG_GAMMA_H_
 
 namespace korrin {
 
@@ -20,4 +20,4 @@ double log_gamma(double x);
 
 }  // namespace korrin
 
-#endif  // KORRIN_OUTPUT_LOG_GAMMA_H_
+#endif  // KORRIN_BASE_LOG_GAMMA_H_

@@ -1,5 +1,5 @@
 // Covered by tests/cpp/log_gamma_digamma_test.cpp.
-#include "optimize/digamma.h"
+#include "base/digamma.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // Covered by tests/cpp/infer_test.cpp and tests/test_infer.py.
-#include "model/infer.h"
+#include "engine/infer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/count_rounding.h"
 #include "corpus/corpus.h"
 #include "corpus/tokenizer.h"
 #include "model/random.h"
@@ -133,12 +134,7 @@ class DocumentSampler {
 }  // namespace
 
 uint64_t tokens_of_count(double count) {
-  // std::round takes halves away from zero.  The comparisons are false for
-  // NaN, which therefore gives 0 like a negative count.
-  const double rounded = std::round(count);
-  if (!(rounded >= 1.0)) return 0;
-  if (rounded > static_cast<double>(kMaxInferTokens)) return kMaxInferTokens + 1;
-  return static_cast<uint64_t>(rounded);
+  return round_count(count, kMaxInferTokens + 1);
 }
 
 Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>> rows,

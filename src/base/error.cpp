@@ -1,5 +1,5 @@
 // Covered by tests/cpp/error_test.cpp.
-#include "corpus/error.h"
+#include "base/error.h"
 
 #include <string.h>
 

@@ -9,8 +9,8 @@
 // which only the binding boundary catches (it becomes the module's dedicated
 // BaseException subclass).  Nothing else in the core throws on purpose;
 // std::bad_alloc may escape from allocation and becomes MemoryError.
-#ifndef KORRIN_CORPUS_ERROR_H_
-#define KORRIN_CORPUS_ERROR_H_
+#ifndef KORRIN_BASE_ERROR_H_
+#define KORRIN_BASE_ERROR_H_
 
 #include <stdexcept>
 #include <string>
@@ -92,6 +92,28 @@ class InternalFault : public std::logic_error {
     if (!(cond)) ::korrin::internal_fault(__FILE__, __LINE__, #cond); \
   } while (0)
 
+// Returns the error of a failed Result from the enclosing function, which
+// must itself return a Result.
+#define KORRIN_RETURN_IF_ERROR(expr)            \
+  do {                                          \
+    auto korrin_result_ = (expr);               \
+    if (!korrin_result_.ok()) {                 \
+      return std::move(korrin_result_).error(); \
+    }                                           \
+  } while (0)
+
+// Evaluates a Result<T> expression; on failure returns its error from the
+// enclosing function, on success declares or assigns `lhs` from its value:
+//   KORRIN_ASSIGN_OR_RETURN(const uint32_t count, reader.u32("count"));
+#define KORRIN_ASSIGN_OR_RETURN(lhs, expr) \
+  KORRIN_ASSIGN_OR_RETURN_IMPL_(KORRIN_CONCAT_(korrin_result_, __LINE__), lhs, expr)
+#define KORRIN_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr) \
+  auto result = (expr);                                  \
+  if (!result.ok()) return std::move(result).error();    \
+  lhs = std::move(result).value()
+#define KORRIN_CONCAT_(a, b) KORRIN_CONCAT_IMPL_(a, b)
+#define KORRIN_CONCAT_IMPL_(a, b) a##b
+
 #ifndef NDEBUG
 #define KORRIN_DCHECK(cond) KORRIN_CHECK(cond)
 #else
@@ -100,4 +122,4 @@ class InternalFault : public std::logic_error {
   } while (0)
 #endif
 
-#endif  // KORRIN_CORPUS_ERROR_H_
+#endif  // KORRIN_BASE_ERROR_H_

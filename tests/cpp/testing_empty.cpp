@@ -1,1 +1,0 @@
-// Anchors the korrin_testing library when tests/cpp/reference/ is empty.
