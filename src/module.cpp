@@ -2,12 +2,12 @@
 // import.  Covered by tests/test_module.py.
 #include <cstdint>
 
-#include "python/corpus_object.h"
+#include "python/corpus.h"
 #include "python/errors.h"
 #include "python/module_functions.h"
 #include "python/py.h"
 #include "python/ref.h"
-#include "python/topic_model_object.h"
+#include "python/topic_model.h"
 
 namespace korrin::python {
 namespace {

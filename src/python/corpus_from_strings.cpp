@@ -6,7 +6,7 @@
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/corpus_methods.h"
-#include "python/corpus_object.h"
+#include "python/corpus.h"
 #include "python/errors.h"
 #include "python/load_options.h"
 

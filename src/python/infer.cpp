@@ -10,7 +10,7 @@
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/errors.h"
-#include "python/topic_model_object.h"
+#include "python/topic_model.h"
 
 namespace korrin::python {
 

@@ -4,9 +4,9 @@
 #include "engine/train.h"
 #include "python/binder.h"
 #include "python/convert.h"
-#include "python/corpus_object.h"
+#include "python/corpus.h"
 #include "python/errors.h"
-#include "python/topic_model_object.h"
+#include "python/topic_model.h"
 
 namespace korrin::python {
 

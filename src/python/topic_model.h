@@ -1,6 +1,6 @@
 // The Python class TopicModel: an immutable holder of one fitted model.
-#ifndef KORRIN_PYTHON_TOPIC_MODEL_OBJECT_H_
-#define KORRIN_PYTHON_TOPIC_MODEL_OBJECT_H_
+#ifndef KORRIN_PYTHON_TOPIC_MODEL_H_
+#define KORRIN_PYTHON_TOPIC_MODEL_H_
 
 #include "engine/train.h"
 #include "python/instance.h"
@@ -19,4 +19,4 @@ PyObject* wrap_topic_model(FittedModel&& record);
 
 }  // namespace korrin::python
 
-#endif  // KORRIN_PYTHON_TOPIC_MODEL_OBJECT_H_
+#endif  // KORRIN_PYTHON_TOPIC_MODEL_H_

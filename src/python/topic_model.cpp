@@ -1,5 +1,5 @@
 // Covered by tests/test_topic_model.py.
-#include "python/topic_model_object.h"
+#include "python/topic_model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "output/log_likelihood.h"
 #include "python/binder.h"
 #include "python/convert.h"
-#include "python/corpus_object.h"
+#include "python/corpus.h"
 #include "python/errors.h"
 #include "python/infer.h"
 #include "python/ref.h"

@@ -1,6 +1,6 @@
 // The Python class Corpus: an immutable holder of one Corpus record.
-#ifndef KORRIN_PYTHON_CORPUS_OBJECT_H_
-#define KORRIN_PYTHON_CORPUS_OBJECT_H_
+#ifndef KORRIN_PYTHON_CORPUS_H_
+#define KORRIN_PYTHON_CORPUS_H_
 
 #include "corpus/corpus.h"
 #include "python/instance.h"
@@ -23,4 +23,4 @@ bool arg_corpus(PyObject* slot, const char* name, PyObject** out);
 
 }  // namespace korrin::python
 
-#endif  // KORRIN_PYTHON_CORPUS_OBJECT_H_
+#endif  // KORRIN_PYTHON_CORPUS_H_

@@ -1,5 +1,5 @@
 // Covered by tests/test_corpus.py.
-#include "python/corpus_object.h"
+#include "python/corpus.h"
 
 #include <string>
 
