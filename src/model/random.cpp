@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KORRIN_SCALAR_RANDOM)
 #include <emmintrin.h>
 #endif
 
@@ -48,7 +48,7 @@ RandomSource::RandomSource(uint64_t seed) {
   for (uint32_t& word : key_) word = pcg32_next(state);
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KORRIN_SCALAR_RANDOM)
 
 namespace {
 
