@@ -2,36 +2,49 @@
 # Everything else here is a step they share.
 BUILD_DIR ?= build/release
 VENV      := .venv
+VENV_BIN  := $(abspath $(VENV))/bin
 PY        := $(VENV)/bin/python
-CMAKE     := $(VENV)/bin/cmake
+# CMake and Ninja come from the venv (requirements-dev.txt); CMake finds Ninja
+# on PATH, so the venv's bin goes first for every CMake and CTest run.
+CMAKE     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/cmake
+CTEST     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/ctest
 JOBS      ?= 2
 
-.PHONY: demo test deps build test-cpp test-py test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers
+.PHONY: demo test deps configure module build test-cpp test-py test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers
 
 deps:
 	@scripts/bootstrap.sh
 
-build: deps
+# One configuration serves both commands: `make demo` builds the extension
+# module alone, `make test` everything (C++ tests and fuzz-target replays too).
+configure: deps
 	@$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DKORRIN_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
+module: configure
+	@$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target _korrin
+
+build: configure
 	@$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
 test-cpp: build
-	@$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test-py: build
+test-py: module
 	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests
 
 test: test-cpp test-py
 
-# The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# with the debug checks on (KORRIN_SANITIZE drops NDEBUG) and the random test
+# run a second time on the scalar refill.
 SANITIZE_DIR ?= build/sanitize
 test-sanitize: deps
 	@$(CMAKE) -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKORRIN_SANITIZE=ON -DKORRIN_BUILD_MODULE=OFF -DKORRIN_BUILD_TESTS=ON >/dev/null
 	@$(CMAKE) --build $(SANITIZE_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	  $(CTEST) --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 # Fuzzing (fuzz/): the test build already runs every target over its seeds.
 # `make fuzz` builds the targets with clang, libFuzzer, ASan and UBSan in their
@@ -62,7 +75,7 @@ fuzz: fuzz-build
 	  test $$rc -eq 0 || { echo "fuzz_$$t failed: see $(FUZZ_DIR)/fuzz_$$t.log"; exit 1; }; \
 	done
 
-demo: build
+demo: module
 	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py
 
 # korrin beside tomotopy, lda, gensim and scikit-learn on the same corpora (README,
@@ -70,7 +83,8 @@ demo: build
 # Google Benchmark programs of the core: sampler sweeps, inference, corpus
 # building and the binary corpus file.  BENCH_FILTER narrows them.
 BENCH_DIR ?= build/bench
-bench-core: deps
+bench-core:
+	@KORRIN_EXTRA_APT=libbenchmark-dev scripts/bootstrap.sh
 	@$(CMAKE) -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DKORRIN_BUILD_BENCH=ON -DKORRIN_BUILD_MODULE=OFF >/dev/null
 	@$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
@@ -78,10 +92,10 @@ bench-core: deps
 	  $(BENCH_DIR)/$$b --benchmark_filter='$(or $(BENCH_FILTER),.)' || exit 1; done
 
 # Corpus building and binary-file throughput on the King James Bible.
-bench-corpus: build
+bench-corpus: module
 	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/corpus_io.py
 
-bench-peers: build
+bench-peers: module
 	@KORRIN_BUILD_DIR=$(BUILD_DIR) BENCH_PYTHON=$(PY) bench/peers/run.sh $(BENCH_ARGS)
 
 clean:

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Installs what building and testing korrin needs, idempotently: Debian
-# packages that are missing, then a virtual environment in .venv with the
-# packages of requirements-dev.txt.  Fast when everything is already there.
+# Installs what building and testing korrin needs, idempotently: the Debian
+# packages that are missing (compiler, make, Python's venv and development
+# files, the libraries the core links), then a virtual environment in .venv
+# with the packages of requirements-dev.txt (CMake, Ninja, pytest, ...).
+# Fast when everything is already there: one dpkg-query and one file compare.
+#
+# Environment: PYTHON (interpreter for .venv, default python3; CPython >= 3.11),
+# KORRIN_EXTRA_APT (more Debian packages, space-separated, e.g. for the
+# benchmarks or the fuzzers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(pkg-config libre2-dev libicu-dev libabsl-dev libgtest-dev libbenchmark-dev)
+APT_PACKAGES=(
+  g++ make pkg-config                      # the compiler; make for the Makefile
+  python3-venv python3-dev                 # `python3 -m venv`; Python.h and the
+                                           # libpython files CMake looks for
+  libre2-dev libicu-dev libabsl-dev        # the core
+  libgtest-dev                             # the C++ tests
+)
 if [[ -n "${KORRIN_EXTRA_APT:-}" ]]; then
   read -r -a extra <<<"$KORRIN_EXTRA_APT"
   APT_PACKAGES+=("${extra[@]}")
@@ -13,9 +25,15 @@ fi
 
 scripts/apt_install.sh "${APT_PACKAGES[@]}"
 
-PYTHON=${PYTHON:-python3}
-if [[ ! -x .venv/bin/python ]]; then
-  "$PYTHON" -m venv .venv
+# A venv without pip is what a failed `python3 -m venv` leaves: made again.
+if [[ ! -x .venv/bin/python || ! -x .venv/bin/pip ]]; then
+  PYTHON=${PYTHON:-python3}
+  if ! "$PYTHON" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
+    echo "error: korrin needs CPython 3.11 or newer; '$PYTHON' is" \
+         "$("$PYTHON" --version 2>&1 || echo missing). Set PYTHON=/path/to/python3.11." >&2
+    exit 1
+  fi
+  "$PYTHON" -m venv --clear .venv
 fi
 stamp=.venv/.requirements-dev.stamp
 if [[ ! -f $stamp ]] || ! cmp -s requirements-dev.txt "$stamp"; then
