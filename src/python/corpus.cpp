@@ -1,17 +1,31 @@
-// Covered by tests/test_corpus.py.
+// The Python class Corpus: type, properties, repr, the static factories and
+// save.  Covered by tests/test_corpus.py, tests/test_dtm.py and
+// tests/test_files.py.
 #include "python/corpus.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "corpus/corpus_file.h"
+#include "corpus/dtm.h"
+#include "corpus/pipeline.h"
+#include "corpus/text_file.h"
+#include "python/binder.h"
 #include "python/convert.h"
-#include "python/corpus_methods.h"
 #include "python/errors.h"
+#include "python/load_options.h"
 #include "python/ref.h"
 
 namespace korrin::python {
 namespace {
 
 PyObject* g_corpus_type = nullptr;  // created once per process
+
+// ---- Properties and repr.
 
 PyObject* get_num_docs(PyObject* self, void*) {
   return guarded([&] {
@@ -65,6 +79,188 @@ PyObject* corpus_repr(PyObject* self) {
   });
 }
 
+// ---- Factories and methods.
+
+PyObject* finish_load(Result<Corpus> corpus) {
+  if (!corpus.ok()) return raise_error(corpus.error());
+  return wrap_corpus(std::move(corpus).value());
+}
+
+const char kFromStringsDoc[] =
+    "from_strings(docs, doc_ids=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0, "
+    "token_regex=None)\n"
+    "--\n"
+    "\n"
+    "Build a Corpus directly from a list of text strings (no file I/O).\n"
+    "\n"
+    "Args:\n"
+    "  docs: List of raw document text strings.\n"
+    "  doc_ids: Optional list of document names; defaults to \"doc_0\", \"doc_1\", ...\n"
+    "  stopwords: Words to exclude during tokenisation.\n"
+    "  min_doc_freq: Drop words appearing in fewer than N documents.\n"
+    "  max_doc_fraction: Drop words appearing in more than this fraction of documents.\n"
+    "  token_regex: Override the default tokenisation regex.";
+const char* const kFromStringsParams[] = {"docs",         "doc_ids",          "stopwords",
+                                          "min_doc_freq", "max_doc_fraction", "token_regex"};
+const Signature kFromStringsSig{"Corpus.from_strings()", kFromStringsParams, 6, 6, 1};
+
+PyObject* from_strings(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kFromStringsSig, args, kwargs, slots)) return nullptr;
+    StrList docs;
+    std::optional<StrList> doc_ids;
+    CommonLoadArgs common;
+    if (!arg_str_list(slots[0], "docs", &docs) ||
+        !arg_opt_str_list(slots[1], "doc_ids", &doc_ids) ||
+        !arg_opt_str_list(slots[2], "stopwords", &common.stopwords) ||
+        !arg_u32(slots[3], "min_doc_freq", &common.min_doc_freq) ||
+        !arg_f64(slots[4], "max_doc_fraction", &common.max_doc_fraction) ||
+        !arg_opt_str(slots[5], "token_regex", &common.token_regex)) {
+      return nullptr;
+    }
+    const LoadOptions options = make_load_options(common, PlainText{false});
+
+    const size_t n = docs.items.size();
+    const size_t named = doc_ids ? std::min(doc_ids->items.size(), n) : 0;
+    std::vector<std::string> generated_names;
+    generated_names.reserve(n - named);
+    for (size_t i = named; i < n; ++i) generated_names.push_back("doc_" + std::to_string(i));
+    std::vector<RawDocument> raw(n);
+    for (size_t i = 0; i < n; ++i) {
+      raw[i].name = i < named ? doc_ids->items[i] : std::string_view(generated_names[i - named]);
+      raw[i].text = docs.items[i];
+    }
+    return finish_load(load_from_strings(raw, options));
+  });
+}
+
+const char kFromTextFileDoc[] =
+    "from_text_file(path, *, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0, "
+    "id_field=False, token_regex=None)\n"
+    "--\n"
+    "\n"
+    "Load from a plain text file (one document per line).";
+const char* const kFromTextFileParams[] = {"path",        "stopwords", "min_doc_freq",
+                                           "max_doc_fraction", "id_field", "token_regex"};
+const Signature kFromTextFileSig{"Corpus.from_text_file()", kFromTextFileParams, 6, 1, 1};
+
+PyObject* from_text_file(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kFromTextFileSig, args, kwargs, slots)) return nullptr;
+    std::string_view path;
+    CommonLoadArgs common;
+    bool id_field = false;
+    if (!arg_str(slots[0], "path", &path) ||
+        !arg_opt_str_list(slots[1], "stopwords", &common.stopwords) ||
+        !arg_u32(slots[2], "min_doc_freq", &common.min_doc_freq) ||
+        !arg_f64(slots[3], "max_doc_fraction", &common.max_doc_fraction) ||
+        !arg_bool(slots[4], "id_field", &id_field) ||
+        !arg_opt_str(slots[5], "token_regex", &common.token_regex)) {
+      return nullptr;
+    }
+    return finish_load(load_text_file(path, make_load_options(common, PlainText{id_field})));
+  });
+}
+
+const char kFromTsvFileDoc[] =
+    "from_tsv_file(path, *, id_column=0, label_column=None, text_column=1, stopwords=None, "
+    "min_doc_freq=1, max_doc_fraction=1.0, token_regex=None)\n"
+    "--\n"
+    "\n"
+    "Load from a tab-separated file (e.g. KORRIN's id TAB label TAB text layout).";
+const char* const kFromTsvFileParams[] = {"path",      "id_column",    "label_column",
+                                          "text_column", "stopwords",  "min_doc_freq",
+                                          "max_doc_fraction", "token_regex"};
+const Signature kFromTsvFileSig{"Corpus.from_tsv_file()", kFromTsvFileParams, 8, 1, 1};
+
+PyObject* from_tsv_file(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kFromTsvFileSig, args, kwargs, slots)) return nullptr;
+    std::string_view path;
+    Tsv layout;
+    CommonLoadArgs common;
+    if (!arg_str(slots[0], "path", &path) ||
+        !arg_u64(slots[1], "id_column", &layout.id_column) ||
+        !arg_opt_u64(slots[2], "label_column", &layout.label_column) ||
+        !arg_u64(slots[3], "text_column", &layout.text_column) ||
+        !arg_opt_str_list(slots[4], "stopwords", &common.stopwords) ||
+        !arg_u32(slots[5], "min_doc_freq", &common.min_doc_freq) ||
+        !arg_f64(slots[6], "max_doc_fraction", &common.max_doc_fraction) ||
+        !arg_opt_str(slots[7], "token_regex", &common.token_regex)) {
+      return nullptr;
+    }
+    return finish_load(load_text_file(path, make_load_options(common, layout)));
+  });
+}
+
+const char kFromDtmDoc[] =
+    "from_dtm(x, vocabulary=None)\n"
+    "--\n"
+    "\n"
+    "Build a Corpus from a document-term count matrix.\n"
+    "\n"
+    "Args:\n"
+    "  x: List[List[float]] of shape [n_docs, n_words], where x[i][j] is the\n"
+    "     count of word j in document i.\n"
+    "  vocabulary: optional list of word strings (length must equal n_words).\n"
+    "              Defaults to \"0\", \"1\", ... if omitted.";
+const char* const kFromDtmParams[] = {"x", "vocabulary"};
+const Signature kFromDtmSig{"Corpus.from_dtm()", kFromDtmParams, 2, 2, 1};
+
+PyObject* from_dtm(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kFromDtmSig, args, kwargs, slots)) return nullptr;
+    std::vector<std::vector<double>> rows;
+    std::optional<StrList> vocabulary;
+    if (!arg_f64_rows(slots[0], "x", &rows) ||
+        !arg_opt_str_list(slots[1], "vocabulary", &vocabulary)) {
+      return nullptr;
+    }
+    std::optional<std::vector<std::string>> words;
+    if (vocabulary) words.emplace(vocabulary->items.begin(), vocabulary->items.end());
+    return finish_load(corpus_from_dtm(rows, std::move(words)));
+  });
+}
+
+const char* const kPathParam[] = {"path"};
+
+const char kLoadDoc[] =
+    "load(path)\n--\n\nLoad a preprocessed binary corpus file produced by `preprocess` or "
+    "`corpus.save()`.";
+const Signature kLoadSig{"Corpus.load()", kPathParam, 1, 1, 1};
+
+PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    std::string_view path;
+    if (!bind(kLoadSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) return nullptr;
+    return finish_load(load_corpus(path));
+  });
+}
+
+const char kSaveDoc[] =
+    "save($self, path)\n--\n\nSave corpus to a binary file that can be reloaded with "
+    "`Corpus.load()`.";
+const Signature kSaveSig{"Corpus.save()", kPathParam, 1, 1, 1};
+
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    std::string_view path;
+    if (!bind(kSaveSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) return nullptr;
+    CorpusAccess corpus(self);
+    Result<void> saved = save_corpus(*corpus, path);
+    if (!saved.ok()) return raise_error(saved.error());
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- The type.
+
 template <typename F>
 PyCFunction as_cfunction(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -73,12 +269,12 @@ PyCFunction as_cfunction(F* f) {
 constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef corpus_methods[] = {
-    {"from_text_file", as_cfunction(corpus_from_text_file), kStatic, kFromTextFileDoc},
-    {"from_tsv_file", as_cfunction(corpus_from_tsv_file), kStatic, kFromTsvFileDoc},
-    {"load", as_cfunction(corpus_load), kStatic, kLoadDoc},
-    {"save", as_cfunction(corpus_save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
-    {"from_strings", as_cfunction(corpus_from_strings), kStatic, kFromStringsDoc},
-    {"from_dtm", as_cfunction(corpus_from_dtm), kStatic, kFromDtmDoc},
+    {"from_text_file", as_cfunction(from_text_file), kStatic, kFromTextFileDoc},
+    {"from_tsv_file", as_cfunction(from_tsv_file), kStatic, kFromTsvFileDoc},
+    {"load", as_cfunction(load), kStatic, kLoadDoc},
+    {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
+    {"from_strings", as_cfunction(from_strings), kStatic, kFromStringsDoc},
+    {"from_dtm", as_cfunction(from_dtm), kStatic, kFromDtmDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,17 +1,116 @@
-// Covered by tests/test_module.py.
+// The module functions train() and load_stopwords().  Covered by
+// tests/test_train.py and tests/test_files.py.
 #include "python/module_functions.h"
 
-#include "python/corpus_methods.h"
-#include "python/train.h"
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corpus/stoplist.h"
+#include "engine/train.h"
+#include "python/binder.h"
+#include "python/convert.h"
+#include "python/corpus.h"
+#include "python/errors.h"
+#include "python/ref.h"
+#include "python/topic_model.h"
 
 namespace korrin::python {
+namespace {
+
+const char kTrainDoc[] =
+    "train(corpus, num_topics=10, iterations=1000, burn_in=200, optimize_interval=50, "
+    "num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, seed=42, verbose=False)\n"
+    "--\n"
+    "\n"
+    "Train an LDA topic model on `corpus` and return a fitted TopicModel.\n"
+    "\n"
+    "Args:\n"
+    "  corpus: A Corpus object produced by Corpus.from_text_file(), Corpus.from_tsv_file(),\n"
+    "          or Corpus.load().\n"
+    "  num_topics: Number of topics (default 10).\n"
+    "  iterations: Number of Gibbs sampling iterations (default 1000).\n"
+    "  burn_in: Iterations before hyperparameter optimization begins (default 200).\n"
+    "  optimize_interval: Optimize alpha and beta every N iterations after burn-in\n"
+    "                     (default 50; set 0 to disable).\n"
+    "  num_samples: Samples to average for final probability estimates (default 5).\n"
+    "  sample_interval: Gibbs iterations between samples (default 25).\n"
+    "  alpha_sum: Initial symmetric Dirichlet alpha sum (default num_topics).\n"
+    "  beta: Initial Dirichlet beta per word (default 0.01).\n"
+    "  seed: Random seed for reproducibility (default 42).\n"
+    "  verbose: Print log-likelihood progress every 50 iterations (default False).";
+const char* const kTrainParams[] = {"corpus",          "num_topics",  "iterations", "burn_in",
+                                    "optimize_interval", "num_samples", "sample_interval",
+                                    "alpha_sum",       "beta",        "seed",       "verbose"};
+const Signature kTrainSig{"train()", kTrainParams, 11, 11, 1};
+
+// Called between sweeps: lets Ctrl-C end a long training.  The interpreter
+// lock is held throughout, so checking for signals here is allowed.
+bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
+
+PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kTrainSig, args, kwargs, slots)) return nullptr;
+    PyObject* corpus_obj = nullptr;
+    TrainOptions options;
+    if (!arg_corpus(slots[0], "corpus", &corpus_obj) ||
+        !arg_u64(slots[1], "num_topics", &options.num_topics) ||
+        !arg_u64(slots[2], "iterations", &options.iterations) ||
+        !arg_u64(slots[3], "burn_in", &options.burn_in) ||
+        !arg_u64(slots[4], "optimize_interval", &options.optimize_interval) ||
+        !arg_u64(slots[5], "num_samples", &options.num_samples) ||
+        !arg_u64(slots[6], "sample_interval", &options.sample_interval) ||
+        !arg_opt_f64(slots[7], "alpha_sum", &options.alpha_sum) ||
+        !arg_f64(slots[8], "beta", &options.beta) || !arg_u64(slots[9], "seed", &options.seed) ||
+        !arg_bool(slots[10], "verbose", &options.verbose)) {
+      return nullptr;
+    }
+    CorpusAccess corpus(corpus_obj);
+    Result<FittedModel> fitted = korrin::train(*corpus, options, signal_pending, nullptr);
+    if (!fitted.ok()) return raise_error(fitted.error());
+    return wrap_topic_model(std::move(fitted).value());
+  });
+}
+
+const char kLoadStopwordsDoc[] =
+    "load_stopwords(path)\n--\n\nLoad a stopword list from a file (one word per line, # "
+    "comments ignored).\n\nReturns: List[str]";
+const char* const kPathParam[] = {"path"};
+const Signature kLoadStopwordsSig{"load_stopwords()", kPathParam, 1, 1, 1};
+
+PyObject* load_stopwords(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    std::string_view path;
+    if (!bind(kLoadStopwordsSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) {
+      return nullptr;
+    }
+    auto words = load_stoplist(path);
+    if (!words.ok()) return raise_error(words.error());
+    // The set's own iteration order: entries are distinct, order unspecified.
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const std::string& word : *words) {
+      Ref item(to_py_str(word));
+      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace
 
 PyMethodDef* module_functions() {
   static PyMethodDef table[] = {
-      {"train", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train)),
-       METH_VARARGS | METH_KEYWORDS, kTrainDoc},
-      {"load_stopwords", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_stopwords)),
-       METH_VARARGS | METH_KEYWORDS, kLoadStopwordsDoc},
+      {"train", as_cfunction(train), METH_VARARGS | METH_KEYWORDS, kTrainDoc},
+      {"load_stopwords", as_cfunction(load_stopwords), METH_VARARGS | METH_KEYWORDS,
+       kLoadStopwordsDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   return table;

@@ -1,5 +1,5 @@
-// The module-level functions, in the order register() adds them after the
-// classes.
+// The module-level functions train() and load_stopwords(), in the order
+// register() adds them after the classes.
 #ifndef KORRIN_PYTHON_MODULE_FUNCTIONS_H_
 #define KORRIN_PYTHON_MODULE_FUNCTIONS_H_
 

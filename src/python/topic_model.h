@@ -1,8 +1,13 @@
 // The Python class TopicModel: an immutable holder of one fitted model.
+//
+// The whole class lives in topic_model.cpp: the type with its read-only
+// properties and repr, the matrix and top-word methods, log_likelihood, and
+// inference for new documents (infer, infer_strings).  Instances are made
+// only by the module function train().
 #ifndef KORRIN_PYTHON_TOPIC_MODEL_H_
 #define KORRIN_PYTHON_TOPIC_MODEL_H_
 
-#include "engine/train.h"
+#include "engine/fitted_model.h"
 #include "python/instance.h"
 #include "python/py.h"
 
