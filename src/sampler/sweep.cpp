@@ -60,348 +60,483 @@ constexpr size_t kPrefetchDistance = 8;  // tokens
 
 inline uint64_t topic_bit(TopicId k) { return uint64_t{1} << (k & 63); }
 
-// The sweep; kRecord (tests only) appends every token's scaled draw
-// x = ((s + b) + t) * u to *draws, which pins down the bits of all three
-// masses.  The production instantiation carries no trace of it.
+// A count plus a small step, in 64 bits: a topic total or a document count
+// may be 2^32 - 1, and n + 1 must not wrap to 0.
+inline double count_plus(Count n, uint64_t step) {
+  return static_cast<double>(uint64_t{n} + step);
+}
+
+// Calls visit(k) for every topic k in the bit set, in increasing order, until
+// visit returns true.  Returns whether it stopped early.
+template <typename Visit>
+[[gnu::always_inline]] inline bool walk_topics(const uint64_t* bits, uint64_t num_words,
+                                               Visit&& visit) {
+  for (uint64_t word = 0; word < num_words; ++word) {
+    for (uint64_t rest = bits[word]; rest != 0; rest &= rest - 1) {
+      if (visit(static_cast<TopicId>(64 * word + std::countr_zero(rest)))) return true;
+    }
+  }
+  return false;
+}
+
+// One sweep over a corpus, as a sequence of small steps per token.  The
+// running masses s and b, the document's number of topics m and the list of
+// stale smoothing quotients live here for the whole sweep; the arrays are the
+// state's and the scratch's.  kRecord (tests only) appends every token's
+// scaled draw x = ((s + b) + t) * u to *draws, which pins down the bits of all
+// three masses; the production instantiation carries no trace of it.
 template <bool kRecord>
-void sweep(model::TopicModel& state, const Corpus& corpus, RandomSource& random,
-           SweepScratch::Arrays& scratch, std::vector<double>* draws) {
-  const uint64_t num_topics = state.num_topics;
-  KORRIN_CHECK(scratch.coefficients.size() == num_topics);
-  KORRIN_CHECK(state.num_docs() == corpus.documents.size());
-  KORRIN_CHECK(state.word_offsets.size() == state.num_types + 1);
+class Sweeper {
+ public:
+  Sweeper(model::TopicModel& state, SweepScratch::Arrays& scratch, std::vector<double>* draws)
+      : state_(state),
+        num_topics_(state.num_topics),
+        beta_(state.beta),
+        beta_sum_(state.beta_sum),
+        // With positive finite priors, beta * 0 / (beta_sum + n) is exactly +0.0.
+        positive_priors_(beta_ > 0 && beta_ < std::numeric_limits<double>::infinity() &&
+                         beta_sum_ > 0),
+        totals_(state.topic_totals.data()),
+        mask_(state.topic_mask),
+        shift_(state.count_shift),
+        arena_(state.word_topic_counts.data()),
+        word_offsets_(state.word_offsets.data()),
+        coefficients_(scratch.coefficients.data()),
+        scores_(scratch.scores.data()),
+        terms_(scratch.terms.data()),
+        smoothing_quotients_(scratch.smoothing_quotients.data()),
+        stale_topics_(scratch.stale_topics.data()),
+        stale_marks_(scratch.stale_marks.data()),
+        doc_counts_(scratch.doc_counts.data()),
+        doc_bits_(scratch.doc_topic_bits.data()),
+        num_bit_words_(scratch.doc_topic_bits.size()),
+        draws_(draws) {
+    KORRIN_CHECK(scratch.coefficients.size() == num_topics_);
+    KORRIN_CHECK(state.word_offsets.size() == state.num_types + 1);
+  }
 
-  const double beta = state.beta;
-  const double beta_sum = state.beta_sum;
-  Count* const totals = state.topic_totals.data();
-  const uint32_t mask = state.topic_mask;
-  const uint32_t shift = state.count_shift;
-  uint32_t* const arena = state.word_topic_counts.data();
-  const uint64_t* const word_offsets = state.word_offsets.data();
+  void run(const Corpus& corpus, RandomSource& random) {
+    KORRIN_CHECK(state_.num_docs() == corpus.documents.size());
+    begin_sweep();
+    const uint64_t num_documents = corpus.documents.size();
+    for (uint64_t d = 0; d < num_documents; ++d) {
+      const std::vector<WordId>& words = corpus.documents[d];
+      const size_t length = words.size();
+      if (length == 0) continue;
+      KORRIN_CHECK(state_.doc_offsets[d + 1] - state_.doc_offsets[d] == length);
+      TopicId* const assigned = state_.topic_assignments.data() + state_.doc_offsets[d];
+      enter_document(assigned, length);
+      for (size_t i = 0; i < length; ++i) {
+        prefetch_ahead(words.data(), i, length);
+        // The token's one draw comes first: it depends on nothing the token
+        // changes, and taking it before the scan keeps the generator out of
+        // the registers the scan needs.
+        const double u = random.uniform_unit();
+        Removal removal = remove_token(assigned[i]);
+        const WordScan scan = scan_word(words[i], removal.topic);
+        lose_token_mass(removal);
+        const double x = ((s_ + b_) + scan.t) * u;
+        if constexpr (kRecord) draws_->push_back(x);
+        const TopicId new_topic = choose_topic(x, scan, removal.topic);
+        assigned[i] = new_topic;
+        add_token(removal, new_topic);
+      }
+      leave_document();
+    }
+  }
 
-  double* const coefficients = scratch.coefficients.data();
-  double* const scores = scratch.scores.data();
-  SweepScratch::TopicTerms* const terms = scratch.terms.data();
-  double* const smoothing_quotients = scratch.smoothing_quotients.data();
-  TopicId* const stale_topics = scratch.stale_topics.data();
-  uint8_t* const stale_marks = scratch.stale_marks.data();
-  Count* const doc_counts = scratch.doc_counts.data();
-  uint64_t* const doc_bits = scratch.doc_topic_bits.data();
-  const uint64_t num_bit_words = scratch.doc_topic_bits.size();
-  std::fill_n(doc_counts, num_topics, 0);
-  std::fill_n(doc_bits, num_bit_words, 0);
-  std::fill_n(stale_marks, num_topics, 0);
-  uint64_t num_stale = 0;
-  // Lists k once, without a branch: the slot past the list is overwritten
-  // until a new topic is kept there.
-  auto mark_stale = [&](TopicId k) {
-    stale_topics[num_stale] = k;
-    num_stale += stale_marks[k] ^ 1u;
-    stale_marks[k] = 1;
+ private:
+  // What removing a token changed, kept so that adding it back (to the same
+  // or another topic) can restore or move the cached quotients.
+  struct Removal {
+    TopicId topic;
+    Count doc_old;    // n_dk before the removal
+    Count total_old;  // n_k before the removal
+    bool leaves;      // the document no longer has the topic
+    double den_removed;  // beta_sum + n_k after the removal
+    double coefficient_kept;
+    double smoothing_kept;
+    double document_kept;
+    double smoothing_removed;
+    double document_removed;
   };
 
-  // With positive finite priors, beta * 0 / (beta_sum + n) is exactly +0.0.
-  const bool positive_priors =
-      beta > 0 && beta < std::numeric_limits<double>::infinity() && beta_sum > 0;
+  // The word's packed entries and the scores of its non-empty slots.
+  struct WordScan {
+    uint32_t* entries;
+    uint64_t num_slots;
+    uint64_t num_scores;  // slots scored: all up to the first empty one
+    double t;             // the word mass
+  };
 
-  double s = 0.0;
-  for (uint64_t k = 0; k < num_topics; ++k) {
-    terms[k].alpha = state.alpha[k];
-    terms[k].beta_alpha = beta * state.alpha[k];
-    const double den = beta_sum + static_cast<double>(totals[k]);
-    terms[k].smoothing = terms[k].beta_alpha / den;
-    s = s + terms[k].smoothing;
-    coefficients[k] = terms[k].alpha / den;
-    smoothing_quotients[k] = coefficients[k];
-    const double den_up = beta_sum + static_cast<double>(totals[k] + 1);
-    terms[k].smoothing_up = terms[k].beta_alpha / den_up;
-    terms[k].document_up = (beta * static_cast<double>(Count{1})) / den_up;
-    terms[k].coefficient_up = (terms[k].alpha + static_cast<double>(Count{1})) / den_up;
+  void mark_stale(TopicId k) {
+    // Lists k once, without a branch: the slot past the list is overwritten
+    // until a new topic is kept there.
+    stale_topics_[num_stale_] = k;
+    num_stale_ += stale_marks_[k] ^ 1u;
+    stale_marks_[k] = 1;
   }
 
-  const uint64_t num_documents = corpus.documents.size();
-  for (uint64_t d = 0; d < num_documents; ++d) {
-    const std::vector<WordId>& words = corpus.documents[d];
-    const size_t length = words.size();
-    if (length == 0) continue;
-    KORRIN_CHECK(state.doc_offsets[d + 1] - state.doc_offsets[d] == length);
-    TopicId* const assigned = state.topic_assignments.data() + state.doc_offsets[d];
+  // Every topic's smoothing term, its quotients with n_k + 1, and s; the
+  // coefficients of a document-free topic.  Run at the start of each sweep,
+  // since re-estimation may change alpha and beta between sweeps.
+  void begin_sweep() {
+    std::fill_n(doc_counts_, num_topics_, 0);
+    std::fill_n(doc_bits_, num_bit_words_, 0);
+    std::fill_n(stale_marks_, num_topics_, 0);
+    num_stale_ = 0;
+    s_ = 0.0;
+    for (uint64_t k = 0; k < num_topics_; ++k) {
+      SweepScratch::TopicTerms& term = terms_[k];
+      term.alpha = state_.alpha[k];
+      term.beta_alpha = beta_ * state_.alpha[k];
+      const double den = beta_sum_ + static_cast<double>(totals_[k]);
+      term.smoothing = term.beta_alpha / den;
+      s_ = s_ + term.smoothing;
+      coefficients_[k] = term.alpha / den;
+      smoothing_quotients_[k] = coefficients_[k];
+      const double den_up = beta_sum_ + count_plus(totals_[k], 1);
+      term.smoothing_up = term.beta_alpha / den_up;
+      term.document_up = (beta_ * static_cast<double>(Count{1})) / den_up;
+      term.coefficient_up = (term.alpha + static_cast<double>(Count{1})) / den_up;
+    }
+  }
 
-    // The document's counts and its set of present topics.
-    uint64_t m = 0;
+  // The document's counts, its set of topics, b, and the document-dependent
+  // coefficients and quotients of its topics.
+  void enter_document(const TopicId* assigned, size_t length) {
+    m_ = 0;
     for (size_t i = 0; i < length; ++i) {
       const TopicId k = assigned[i];
-      KORRIN_DCHECK(k < num_topics);
-      m += doc_counts[k] == 0;
-      ++doc_counts[k];
-      doc_bits[k >> 6] |= topic_bit(k);
+      KORRIN_DCHECK(k < num_topics_);
+      m_ += doc_counts_[k] == 0;
+      ++doc_counts_[k];
+      doc_bits_[k >> 6] |= topic_bit(k);
     }
+    b_ = 0.0;
+    walk_topics(doc_bits_, num_bit_words_, [&](TopicId k) {
+      SweepScratch::TopicTerms& term = terms_[k];
+      const double den = beta_sum_ + static_cast<double>(totals_[k]);
+      term.document = (beta_ * static_cast<double>(doc_counts_[k])) / den;
+      b_ = b_ + term.document;
+      coefficients_[k] = (term.alpha + static_cast<double>(doc_counts_[k])) / den;
+      const double den_up = beta_sum_ + count_plus(totals_[k], 1);
+      term.document_up = (beta_ * count_plus(doc_counts_[k], 1)) / den_up;
+      term.coefficient_up = (term.alpha + count_plus(doc_counts_[k], 1)) / den_up;
+      return false;
+    });
+  }
 
-    double b = 0.0;
-    for (uint64_t word = 0; word < num_bit_words; ++word) {
-      for (uint64_t bits = doc_bits[word]; bits != 0; bits &= bits - 1) {
-        const TopicId k = static_cast<TopicId>(64 * word + std::countr_zero(bits));
-        const double den = beta_sum + static_cast<double>(totals[k]);
-        terms[k].document = (beta * static_cast<double>(doc_counts[k])) / den;
-        b = b + terms[k].document;
-        coefficients[k] = (terms[k].alpha + static_cast<double>(doc_counts[k])) / den;
-        const double den_up = beta_sum + static_cast<double>(totals[k] + 1);
-        terms[k].document_up = (beta * static_cast<double>(doc_counts[k] + 1)) / den_up;
-        terms[k].coefficient_up =
-            (terms[k].alpha + static_cast<double>(doc_counts[k] + 1)) / den_up;
+  // The words of coming tokens are known: fetch the offsets of the word
+  // kPrefetchDistance tokens ahead, and the packed array of the word half as
+  // far ahead (its offset fetched earlier): its first slots and those 16 on,
+  // since a frequent word's scan runs past one cache line.  Token order is
+  // random across the arena, so this hides most of the memory latency.  Near
+  // the end of a document the last word is fetched again, which costs less
+  // than a branch.
+  void prefetch_ahead(const WordId* words, size_t i, size_t length) const {
+    __builtin_prefetch(word_offsets_ + words[std::min(i + kPrefetchDistance, length - 1)]);
+    const WordId ahead = words[std::min(i + kPrefetchDistance / 2, length - 1)];
+    const uint64_t begin = word_offsets_[ahead];
+    const uint64_t end = word_offsets_[ahead + 1];
+    __builtin_prefetch(arena_ + begin);
+    __builtin_prefetch(arena_ + std::min(begin + 16, end));
+  }
+
+  // Takes the token out of the document and the topic counts and updates the
+  // old topic's coefficient.  The coefficient before the removal is the one a
+  // later return of the token to this topic will need; the one it displaces
+  // comes back if this token returns.
+  Removal remove_token(TopicId old_topic) {
+    Removal r;
+    r.topic = old_topic;
+    r.doc_old = doc_counts_[old_topic];
+    doc_counts_[old_topic] = r.doc_old - 1;
+    r.leaves = r.doc_old == 1;
+    if (r.leaves) {
+      doc_bits_[old_topic >> 6] &= ~topic_bit(old_topic);
+      --m_;
+    }
+    r.total_old = totals_[old_topic];
+    totals_[old_topic] = r.total_old - 1;
+    r.den_removed = beta_sum_ + static_cast<double>(r.total_old - 1);
+    SweepScratch::TopicTerms& term = terms_[old_topic];
+    r.coefficient_kept = term.coefficient_up;
+    term.coefficient_up = coefficients_[old_topic];
+    coefficients_[old_topic] =
+        (term.alpha + static_cast<double>(r.doc_old - 1)) / r.den_removed;
+    return r;
+  }
+
+  // Scores the word's entries up to the old topic's, removes the token there
+  // (sinking the entry to keep the array ordered), then scores the rest.  A
+  // word array that lacks the old topic fails the check after the first loop.
+  // The removed token's entry is rescored at its position after sinking, so
+  // score j belongs to slot j.
+  WordScan scan_word(WordId w, TopicId old_topic) {
+    WordScan scan;
+    scan.entries = arena_ + word_offsets_[w];
+    scan.num_slots = word_offsets_[w + 1] - word_offsets_[w];
+    uint32_t* const entries = scan.entries;
+    const uint64_t num_slots = scan.num_slots;
+    // Locals, so that the stores into scores and entries cannot make the
+    // compiler reload them from the object on every slot.
+    const uint32_t mask = mask_;
+    const uint32_t shift = shift_;
+    const double* const coefficients = coefficients_;
+    double* const scores = scores_;
+    double t = 0.0;
+    uint64_t p = 0;
+    while (p < num_slots && (entries[p] & mask) != old_topic) {
+      const uint32_t e = entries[p];
+      const double score = coefficients[e & mask] * static_cast<double>(e >> shift);
+      scores[p] = score;
+      t = t + score;
+      ++p;
+    }
+    KORRIN_CHECK(p < num_slots && entries[p] != 0);
+    {
+      const uint32_t e = entries[p];
+      entries[p] = (e >> shift) == 1 ? 0 : (((e >> shift) - 1) << shift) | old_topic;
+      for (uint64_t q = p; q + 1 < num_slots && entries[q] < entries[q + 1]; ++q) {
+        std::swap(entries[q], entries[q + 1]);
       }
     }
+    for (; p < num_slots; ++p) {
+      const uint32_t e = entries[p];
+      if (e == 0) break;
+      const double score = coefficients[e & mask] * static_cast<double>(e >> shift);
+      scores[p] = score;
+      t = t + score;
+    }
+    scan.num_scores = p;
+    scan.t = t;
+    return scan;
+  }
 
-    for (size_t i = 0; i < length; ++i) {
-      // The words of coming tokens are known: fetch the offsets of the word
-      // kPrefetchDistance tokens ahead, and the packed array of the word half
-      // as far ahead (its offset fetched earlier): its first slots and those
-      // 16 on, since a frequent word's scan runs past one cache line.  Token
-      // order is random across the arena, so this hides most of the memory
-      // latency.  Near the end of a document the last word is fetched again,
-      // which costs less than a branch.
-      __builtin_prefetch(word_offsets + words[std::min(i + kPrefetchDistance, length - 1)]);
-      {
-        const WordId ahead = words[std::min(i + kPrefetchDistance / 2, length - 1)];
-        const uint64_t begin = word_offsets[ahead];
-        const uint64_t end = word_offsets[ahead + 1];
-        __builtin_prefetch(arena + begin);
-        __builtin_prefetch(arena + std::min(begin + 16, end));
-      }
-      const WordId w = words[i];
-      const TopicId old_topic = assigned[i];
+  // The smoothing and document masses lose the token; the quotients they
+  // displace are kept for a return to the same topic.
+  void lose_token_mass(Removal& r) {
+    SweepScratch::TopicTerms& term = terms_[r.topic];
+    r.smoothing_kept = term.smoothing_up;
+    r.document_kept = term.document_up;
+    r.smoothing_removed = term.beta_alpha / r.den_removed;
+    s_ = (s_ - term.smoothing) + r.smoothing_removed;
+    term.smoothing_up = term.smoothing;
+    term.smoothing = r.smoothing_removed;
+    r.document_removed = (beta_ * static_cast<double>(r.doc_old - 1)) / r.den_removed;
+    b_ = (b_ - term.document) + r.document_removed;
+    term.document_up = term.document;
+    term.document = r.document_removed;
+  }
 
-      // A. Remove from the document.
-      const Count doc_old = doc_counts[old_topic];
-      doc_counts[old_topic] = doc_old - 1;
-      const bool leaves = doc_old == 1;
-      if (leaves) {
-        doc_bits[old_topic >> 6] &= ~topic_bit(old_topic);
-        --m;
-      }
-      // B. Remove from the topic.
-      const Count total_old = totals[old_topic];
-      totals[old_topic] = total_old - 1;
-      const double den_removed = beta_sum + static_cast<double>(total_old - 1);
-      // C.  The coefficient before the removal is the one a later return of
-      // the token to this topic will need; the one it displaces comes back if
-      // this token returns.
-      const double coefficient_kept = terms[old_topic].coefficient_up;
-      terms[old_topic].coefficient_up = coefficients[old_topic];
-      coefficients[old_topic] =
-          (terms[old_topic].alpha + static_cast<double>(doc_old - 1)) / den_removed;
-
-      // D. Scan the word: score its entries up to the old topic's, remove the
-      // token there, then score the rest.  A word array that lacks the old
-      // topic fails the check after the first loop.
-      uint32_t* const entries = arena + word_offsets[w];
-      const uint64_t num_slots = word_offsets[w + 1] - word_offsets[w];
-      double t = 0.0;
-      uint64_t p = 0;
-      while (p < num_slots && (entries[p] & mask) != old_topic) {
-        const uint32_t e = entries[p];
-        const double score = coefficients[e & mask] * static_cast<double>(e >> shift);
-        scores[p] = score;
-        t = t + score;
-        ++p;
-      }
-      KORRIN_CHECK(p < num_slots && entries[p] != 0);
-      {
-        const uint32_t e = entries[p];
-        entries[p] = (e >> shift) == 1 ? 0 : (((e >> shift) - 1) << shift) | old_topic;
-        for (uint64_t q = p; q + 1 < num_slots && entries[q] < entries[q + 1]; ++q) {
-          std::swap(entries[q], entries[q + 1]);
-        }
-      }
-      for (; p < num_slots; ++p) {
-        const uint32_t e = entries[p];
-        if (e == 0) break;
-        const double score = coefficients[e & mask] * static_cast<double>(e >> shift);
-        scores[p] = score;
-        t = t + score;
-      }
-      const uint64_t num_scores = p;
-
-      // E.
-      const double u = random.uniform_unit();
-
-      // F. The masses lose the token.
-      const double smoothing_kept = terms[old_topic].smoothing_up;
-      const double document_kept = terms[old_topic].document_up;
-      const double smoothing_removed = terms[old_topic].beta_alpha / den_removed;
-      s = (s - terms[old_topic].smoothing) + smoothing_removed;
-      terms[old_topic].smoothing_up = terms[old_topic].smoothing;
-      terms[old_topic].smoothing = smoothing_removed;
-      const double document_removed =
-          (beta * static_cast<double>(doc_old - 1)) / den_removed;
-      b = (b - terms[old_topic].document) + document_removed;
-      terms[old_topic].document_up = terms[old_topic].document;
-      terms[old_topic].document = document_removed;
-
-      // G.
-      double x = ((s + b) + t) * u;
-      if constexpr (kRecord) draws->push_back(x);
-
-      // H. Choose the new topic.  A part with nothing listed in it (no scored
-      // slot, no document topic) holds no weight and is never chosen; with
-      // finite positive hyperparameters the draw cannot land there anyway.
-      TopicId new_topic;
-      uint64_t slot;
-      if (x < t && num_scores > 0) {
-        uint64_t r = 0;
-        if (x > 0) {
-          x = x - scores[0];
-          while (x > 0) {
-            ++r;
-            if (r < num_scores) {
-              x = x - scores[r];
-            } else {
-              break;
-            }
-          }
-          r = std::min(r, num_scores - 1);
-        }
-        slot = r;
-        new_topic = entries[slot] & mask;
-        entries[slot] = (((entries[slot] >> shift) + 1) << shift) | new_topic;
+  // Picks the new topic for the scaled draw x (word part first, then the
+  // document part, then smoothing), records the token in the word's entries
+  // and restores their order.  A part with nothing listed in it (no scored
+  // slot, no document topic) holds no weight and is never chosen; with finite
+  // positive hyperparameters the draw cannot land there anyway.
+  TopicId choose_topic(double x, const WordScan& scan, TopicId old_topic) {
+    uint32_t* const entries = scan.entries;
+    TopicId new_topic;
+    uint64_t slot;
+    if (x < scan.t && scan.num_scores > 0) {
+      slot = choose_word_slot(x, scan.num_scores);
+      new_topic = entries[slot] & mask_;
+    } else {
+      if (m_ > 0 && x - scan.t < b_) {
+        new_topic = choose_document_topic((x - scan.t) / beta_);
       } else {
-        if (m > 0 && x - t < b) {
-          // The document's topics in increasing order; if the walk runs out,
-          // the last (largest) of them.
-          double y = (x - t) / beta;
-          new_topic = 0;
-          for (uint64_t word = 0; word < num_bit_words; ++word) {
-            for (uint64_t bits = doc_bits[word]; bits != 0; bits &= bits - 1) {
-              const TopicId k = static_cast<TopicId>(64 * word + std::countr_zero(bits));
-              new_topic = k;
-              y = y - static_cast<double>(doc_counts[k]) /
-                          (beta_sum + static_cast<double>(totals[k]));
-              if (!(y > 0)) goto chosen;
-            }
-          }
-        chosen:;
+        new_topic = choose_smoothing_topic(((x - scan.t) - b_) / beta_, old_topic);
+      }
+      // The slots before num_scores hold other topics' entries or the chosen
+      // topic's, and the slot after them is empty, so the search never passes
+      // num_scores.
+      slot = 0;
+      while (slot < scan.num_scores && (entries[slot] & mask_) != new_topic) ++slot;
+      KORRIN_CHECK(slot < scan.num_slots);
+    }
+    entries[slot] = (((entries[slot] >> shift_) + 1) << shift_) | new_topic;
+    while (slot > 0 && entries[slot] > entries[slot - 1]) {
+      std::swap(entries[slot], entries[slot - 1]);
+      --slot;
+    }
+    return new_topic;
+  }
+
+  // The scored slot at which x, less the running sum of scores, first
+  // reaches <= 0; the last scored slot if it never does.
+  uint64_t choose_word_slot(double x, uint64_t num_scores) const {
+    uint64_t r = 0;
+    if (x > 0) {
+      x = x - scores_[0];
+      while (x > 0) {
+        ++r;
+        if (r < num_scores) {
+          x = x - scores_[r];
         } else {
-          // The old topic's total is one short right now and back to what
-          // it was if the token returns to it: stale either way.
-          mark_stale(old_topic);
-          for (uint64_t idx = 0; idx < num_stale; ++idx) {
-            const TopicId k = stale_topics[idx];
-            smoothing_quotients[k] =
-                terms[k].alpha / (beta_sum + static_cast<double>(totals[k]));
-            stale_marks[k] = 0;
-          }
-          num_stale = 0;
-          mark_stale(old_topic);
-          double y = ((x - t) - b) / beta;
-          new_topic = static_cast<TopicId>(num_topics - 1);
-          for (uint64_t k = 0; k < num_topics; ++k) {
-            y = y - smoothing_quotients[k];
-            if (!(y > 0)) {
-              new_topic = static_cast<TopicId>(k);
-              break;
-            }
-          }
+          break;
         }
-        // Record the token in the word: the slots before num_scores hold other
-        // topics' entries or the chosen topic's, and the slot after them is
-        // empty, so the search never passes num_scores.
-        slot = 0;
-        while (slot < num_scores && (entries[slot] & mask) != new_topic) ++slot;
-        KORRIN_CHECK(slot < num_slots);
-        entries[slot] = (((entries[slot] >> shift) + 1) << shift) | new_topic;
       }
-
-      // I. Restore the order of the word's array.
-      while (slot > 0 && entries[slot] > entries[slot - 1]) {
-        std::swap(entries[slot], entries[slot - 1]);
-        --slot;
-      }
-      assigned[i] = new_topic;
-
-      // J. Add to the document and the topic.
-      if (new_topic == old_topic) {
-        // Every count is back to its value before the token, and so is every
-        // quotient: the added terms are the ones moved aside in C and F.
-        doc_counts[old_topic] = doc_old;
-        if (leaves) {
-          doc_bits[old_topic >> 6] |= topic_bit(old_topic);
-          ++m;
-        }
-        totals[old_topic] = total_old;
-        const double smoothing_added = terms[old_topic].smoothing_up;
-        s = (s - smoothing_removed) + smoothing_added;
-        terms[old_topic].smoothing = smoothing_added;
-        terms[old_topic].smoothing_up = smoothing_kept;
-        const double document_added = terms[old_topic].document_up;
-        b = (b - document_removed) + document_added;
-        terms[old_topic].document = document_added;
-        terms[old_topic].document_up = document_kept;
-        coefficients[old_topic] = terms[old_topic].coefficient_up;
-        terms[old_topic].coefficient_up = coefficient_kept;
-      } else {
-        mark_stale(old_topic);
-        mark_stale(new_topic);
-        const Count doc_new = doc_counts[new_topic];
-        const Count total_new = totals[new_topic];
-        doc_counts[new_topic] = doc_new + 1;
-        if (doc_new == 0) {
-          doc_bits[new_topic >> 6] |= topic_bit(new_topic);
-          ++m;
-        }
-        totals[new_topic] = total_new + 1;
-        // The terms after the addition were computed when n_z last changed
-        // (the *_up terms), so no division waits for the choice of z; the
-        // next step's terms are computed here, off that path.
-        const double smoothing_added = terms[new_topic].smoothing_up;
-        s = (s - terms[new_topic].smoothing) + smoothing_added;
-        terms[new_topic].smoothing = smoothing_added;
-        // A topic new to the document has no current document term; its old
-        // term is the written formula with n_dz = 0.
-        const double document_before =
-            doc_new != 0 ? terms[new_topic].document
-            : positive_priors
-                ? 0.0
-                : (beta * 0.0) / (beta_sum + static_cast<double>(total_new));
-        const double document_added = terms[new_topic].document_up;
-        b = (b - document_before) + document_added;
-        terms[new_topic].document = document_added;
-        coefficients[new_topic] = terms[new_topic].coefficient_up;
-
-        const double den_up = beta_sum + static_cast<double>(total_new + 2);
-        terms[new_topic].smoothing_up = terms[new_topic].beta_alpha / den_up;
-        terms[new_topic].document_up = (beta * static_cast<double>(doc_new + 2)) / den_up;
-        terms[new_topic].coefficient_up =
-            (terms[new_topic].alpha + static_cast<double>(doc_new + 2)) / den_up;
-      }
+      r = std::min(r, num_scores - 1);
     }
+    return r;
+  }
 
-    // Leave the document: coefficients back to alpha_k / (beta_sum + n_k) and
-    // the document counts back to zero for the next document.
-    for (uint64_t word = 0; word < num_bit_words; ++word) {
-      for (uint64_t bits = doc_bits[word]; bits != 0; bits &= bits - 1) {
-        const TopicId k = static_cast<TopicId>(64 * word + std::countr_zero(bits));
-        coefficients[k] = terms[k].alpha / (beta_sum + static_cast<double>(totals[k]));
-        doc_counts[k] = 0;
-        const double den_up = beta_sum + static_cast<double>(totals[k] + 1);
-        terms[k].document_up = (beta * static_cast<double>(Count{1})) / den_up;
-        terms[k].coefficient_up = (terms[k].alpha + static_cast<double>(Count{1})) / den_up;
-      }
-      doc_bits[word] = 0;
+  // The document's topics in increasing order; if the walk runs out, the last
+  // (largest) of them.
+  TopicId choose_document_topic(double y) const {
+    TopicId chosen = 0;
+    walk_topics(doc_bits_, num_bit_words_, [&](TopicId k) {
+      chosen = k;
+      y = y - static_cast<double>(doc_counts_[k]) /
+                  (beta_sum_ + static_cast<double>(totals_[k]));
+      return !(y > 0);
+    });
+    return chosen;
+  }
+
+  // Every topic in increasing order, after refreshing the stale smoothing
+  // quotients; K - 1 if the walk runs out.
+  TopicId choose_smoothing_topic(double y, TopicId old_topic) {
+    // The old topic's total is one short right now and back to what it was if
+    // the token returns to it: stale either way.
+    mark_stale(old_topic);
+    for (uint64_t idx = 0; idx < num_stale_; ++idx) {
+      const TopicId k = stale_topics_[idx];
+      smoothing_quotients_[k] = terms_[k].alpha / (beta_sum_ + static_cast<double>(totals_[k]));
+      stale_marks_[k] = 0;
+    }
+    num_stale_ = 0;
+    mark_stale(old_topic);
+    for (uint64_t k = 0; k < num_topics_; ++k) {
+      y = y - smoothing_quotients_[k];
+      if (!(y > 0)) return static_cast<TopicId>(k);
+    }
+    return static_cast<TopicId>(num_topics_ - 1);
+  }
+
+  // Adds the token to the document and the topic counts.
+  void add_token(const Removal& r, TopicId new_topic) {
+    if (new_topic == r.topic) {
+      return_token(r);
+    } else {
+      move_token(r, new_topic);
     }
   }
-}
+
+  // The token went back to its old topic: every count is back to its value
+  // before the token, and so is every quotient: the added terms are the ones
+  // moved aside when it was removed.
+  void return_token(const Removal& r) {
+    const TopicId k = r.topic;
+    SweepScratch::TopicTerms& term = terms_[k];
+    doc_counts_[k] = r.doc_old;
+    if (r.leaves) {
+      doc_bits_[k >> 6] |= topic_bit(k);
+      ++m_;
+    }
+    totals_[k] = r.total_old;
+    const double smoothing_added = term.smoothing_up;
+    s_ = (s_ - r.smoothing_removed) + smoothing_added;
+    term.smoothing = smoothing_added;
+    term.smoothing_up = r.smoothing_kept;
+    const double document_added = term.document_up;
+    b_ = (b_ - r.document_removed) + document_added;
+    term.document = document_added;
+    term.document_up = r.document_kept;
+    coefficients_[k] = term.coefficient_up;
+    term.coefficient_up = r.coefficient_kept;
+  }
+
+  // The token moved to another topic z.  The terms after the addition were
+  // computed when n_z last changed (the *_up terms), so no division waits for
+  // the choice of z; the next step's terms are computed here, off that path.
+  void move_token(const Removal& r, TopicId z) {
+    mark_stale(r.topic);
+    mark_stale(z);
+    SweepScratch::TopicTerms& term = terms_[z];
+    const Count doc_new = doc_counts_[z];
+    const Count total_new = totals_[z];
+    doc_counts_[z] = doc_new + 1;
+    if (doc_new == 0) {
+      doc_bits_[z >> 6] |= topic_bit(z);
+      ++m_;
+    }
+    totals_[z] = total_new + 1;
+    const double smoothing_added = term.smoothing_up;
+    s_ = (s_ - term.smoothing) + smoothing_added;
+    term.smoothing = smoothing_added;
+    // A topic new to the document has no current document term; its old term
+    // is the written formula with n_dz = 0.
+    const double document_before =
+        doc_new != 0 ? term.document
+        : positive_priors_
+            ? 0.0
+            : (beta_ * 0.0) / (beta_sum_ + static_cast<double>(total_new));
+    const double document_added = term.document_up;
+    b_ = (b_ - document_before) + document_added;
+    term.document = document_added;
+    coefficients_[z] = term.coefficient_up;
+
+    const double den_up = beta_sum_ + count_plus(total_new, 2);
+    term.smoothing_up = term.beta_alpha / den_up;
+    term.document_up = (beta_ * count_plus(doc_new, 2)) / den_up;
+    term.coefficient_up = (term.alpha + count_plus(doc_new, 2)) / den_up;
+  }
+
+  // Coefficients back to alpha_k / (beta_sum + n_k), the document's quotients
+  // back to n_dk = 1, and the document counts and topic set back to empty.
+  void leave_document() {
+    walk_topics(doc_bits_, num_bit_words_, [&](TopicId k) {
+      SweepScratch::TopicTerms& term = terms_[k];
+      coefficients_[k] = term.alpha / (beta_sum_ + static_cast<double>(totals_[k]));
+      doc_counts_[k] = 0;
+      const double den_up = beta_sum_ + count_plus(totals_[k], 1);
+      term.document_up = (beta_ * static_cast<double>(Count{1})) / den_up;
+      term.coefficient_up = (term.alpha + static_cast<double>(Count{1})) / den_up;
+      return false;
+    });
+    std::fill_n(doc_bits_, num_bit_words_, 0);
+  }
+
+  model::TopicModel& state_;
+  const uint64_t num_topics_;
+  const double beta_;
+  const double beta_sum_;
+  const bool positive_priors_;
+  Count* const totals_;
+  const uint32_t mask_;
+  const uint32_t shift_;
+  uint32_t* const arena_;
+  const uint64_t* const word_offsets_;
+  double* const coefficients_;
+  double* const scores_;
+  SweepScratch::TopicTerms* const terms_;
+  double* const smoothing_quotients_;
+  TopicId* const stale_topics_;
+  uint8_t* const stale_marks_;
+  Count* const doc_counts_;
+  uint64_t* const doc_bits_;
+  const uint64_t num_bit_words_;
+  std::vector<double>* const draws_;
+
+  double s_ = 0.0;  // smoothing mass
+  double b_ = 0.0;  // document mass
+  uint64_t m_ = 0;  // topics of the current document
+  uint64_t num_stale_ = 0;
+};
 
 }  // namespace
 
 void run_iteration(model::TopicModel& state, const Corpus& corpus,
                    RandomSource& random, SweepScratch& scratch) {
-  sweep<false>(state, corpus, random, scratch.arrays_, nullptr);
+  Sweeper<false>(state, scratch.arrays_, nullptr).run(corpus, random);
 }
 
 void run_iteration_recording(model::TopicModel& state, const Corpus& corpus,
                              RandomSource& random, SweepScratch& scratch,
                              std::vector<double>& draws) {
-  sweep<true>(state, corpus, random, scratch.arrays_, &draws);
+  Sweeper<true>(state, scratch.arrays_, &draws).run(corpus, random);
 }
 
 void run_iteration(model::TopicModel& state, const Corpus& corpus,
