@@ -70,6 +70,7 @@ bool sums_to_one(const double* values, size_t n) {
 
 std::string expected_train_error(const Corpus& corpus, const TrainOptions& options) {
   if (corpus.num_docs() == 0) return "corpus contains no documents";
+  if (corpus.num_types() == 0) return "corpus has no word types";
   if (options.num_samples == 0) return "num_samples must be >= 1";
   if (options.num_topics == 0) return "num_topics must be >= 1";
   if (options.alpha_sum && !positive_finite(*options.alpha_sum)) {
@@ -77,10 +78,11 @@ std::string expected_train_error(const Corpus& corpus, const TrainOptions& optio
   }
   if (options.alpha_sum && *options.alpha_sum > 1e300) return "alpha_sum must be at most 1e+300";
   if (options.alpha_sum && !(*options.alpha_sum / static_cast<double>(options.num_topics) >=
-                             std::numeric_limits<double>::min())) {
-    return "alpha_sum / num_topics must be at least 2.2250738585072014e-308, got ";
+                             1e-10)) {
+    return "alpha_sum / num_topics must be at least 1e-10, got ";
   }
   if (!positive_finite(options.beta)) return "beta must be a positive finite number, got ";
+  if (!(options.beta >= 1e-10)) return "beta must be at least 1e-10, got ";
   if (!(options.beta * static_cast<double>(corpus.num_types()) <= 1e300)) {
     return "beta times the vocabulary size must be at most 1e+300, got ";
   }

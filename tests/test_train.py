@@ -37,7 +37,7 @@ TRAIN_ERRORS = [
      "can't convert negative int to unsigned"),
     ("num-topics-float", dict(num_topics=2.0), TypeError,
      "argument 'num_topics': 'float' object cannot be interpreted as an integer"),
-    ("seed-too-big", dict(seed=2**64), OverflowError, None),
+    ("seed-too-big", dict(seed=2**64), OverflowError, "int too big to convert"),
     ("verbose-int", dict(verbose=1), TypeError,
      "argument 'verbose': 'int' object cannot be converted to 'PyBool'"),
     ("beta-str", dict(beta="x"), TypeError, "argument 'beta': must be real number, not str"),
@@ -50,6 +50,13 @@ TRAIN_ERRORS = [
      "alpha_sum must be a positive finite number, got nan"),
     ("alpha-huge-negative", dict(alpha_sum=-1e300), ValueError,
      "alpha_sum must be a positive finite number, got -1e+300"),
+    # Priors below the floor that re-estimation keeps trained into a NaN
+    # log-likelihood, or an infinite beta and a NaN topic-word matrix.
+    ("beta-below-floor", dict(beta=1e-20), ValueError, "beta must be at least 1e-10, got 1e-20"),
+    ("beta-tiny-normal", dict(beta=2.5e-308), ValueError,
+     "beta must be at least 1e-10, got 2.5e-308"),
+    ("alpha-below-floor", dict(alpha_sum=1e-20, num_topics=2), ValueError,
+     "alpha_sum / num_topics must be at least 1e-10, got 1e-20 / 2"),
 ]
 
 
@@ -67,8 +74,7 @@ def test_train_errors(corpus, kwargs, exc, message):
     with pytest.raises(exc) as info:
         call()
     assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
 
 
 def test_multiple_values(corpus):
@@ -84,6 +90,32 @@ def test_validation_order():
         train(empty, num_samples=0, num_topics=0)
     with pytest.raises(ValueError, match="^num_samples must be >= 1$"):
         train(Corpus.from_strings(["some text"]), num_samples=0, num_topics=0)
+
+
+def test_priors_at_the_floor_stay_numbers(corpus):
+    # The smallest priors accepted, with re-estimation on: every result is a
+    # number and the matrices are still distributions.
+    m = train(corpus, num_topics=3, alpha_sum=3e-10, beta=1e-10, iterations=40, burn_in=5,
+              optimize_interval=5, num_samples=2, sample_interval=2, seed=3)
+    assert math.isfinite(m.log_likelihood(corpus))
+    assert all(math.isfinite(a) and a >= 1e-10 for a in m.alpha)
+    assert math.isfinite(m.beta) and m.beta >= 1e-10
+    for row in m.doc_topic_matrix() + m.topic_word_matrix():
+        assert all(math.isfinite(v) for v in row)
+        assert math.isclose(math.fsum(row), 1.0, rel_tol=1e-12)
+
+
+def test_corpus_without_word_types_is_refused(tmp_path):
+    # A corpus file may hold documents over an empty vocabulary; training on
+    # it used to produce NaN everywhere.
+    path = tmp_path / "no_types.crp"
+    doc = (0).to_bytes(2, "little") * 2 + (0).to_bytes(4, "little")  # name, label, 0 ids
+    path.write_bytes(b"CRP2" + (0).to_bytes(4, "little") + (2).to_bytes(4, "little") + doc * 2)
+    corpus = Corpus.load(str(path))
+    assert (corpus.num_docs, corpus.num_types) == (2, 0)
+    with pytest.raises(ValueError) as info:
+        train(corpus, num_topics=2)
+    assert str(info.value) == "corpus has no word types"
 
 
 def test_reproducible_for_a_seed(corpus, model):

@@ -43,6 +43,11 @@ Result<void> validate(const Corpus& corpus, const TrainOptions& options) {
   if (corpus.num_docs() == 0) {
     return Error{ErrorKind::kInvalidInput, "corpus contains no documents"};
   }
+  // With no word types every topic-word probability is 0 / 0: a model of
+  // nothing.  Documents that are all empty are fine as long as words exist.
+  if (corpus.num_types() == 0) {
+    return Error{ErrorKind::kInvalidInput, "corpus has no word types"};
+  }
   if (options.num_samples == 0) {
     return Error{ErrorKind::kInvalidInput, "num_samples must be >= 1"};
   }
@@ -54,24 +59,31 @@ Result<void> validate(const Corpus& corpus, const TrainOptions& options) {
                  "alpha_sum must be a positive finite number, got " +
                      shortest(*options.alpha_sum)};
   }
-  // Every topic starts at alpha_sum / K, which must be a normal number (a
-  // denormal share loses its precision, and 0 leaves a prior without mass),
-  // and sums of the K values must stay finite through
-  // re-estimation: an infinite alpha_sum turns every estimate into 0.
+  // Sums of the K values of alpha must stay finite through re-estimation: an
+  // infinite alpha_sum turns every estimate into 0.
   if (options.alpha_sum && *options.alpha_sum > kMaxPriorTotal) {
     return Error{ErrorKind::kInvalidInput,
                  "alpha_sum must be at most 1e+300, got " + shortest(*options.alpha_sum)};
   }
+  // Every topic starts at alpha_sum / K and beta is used as given.  Priors
+  // below the floor that re-estimation keeps make results stop being numbers
+  // (with beta or alpha_sum at 1e-20 the log-likelihood is NaN, and with
+  // re-estimation beta becomes inf and the topic-word matrix NaN), so the
+  // floor is also the smallest value accepted.
   if (options.alpha_sum && !(*options.alpha_sum / static_cast<double>(options.num_topics) >=
-                             std::numeric_limits<double>::min())) {
+                             kHyperparameterFloor)) {
     return Error{ErrorKind::kInvalidInput,
-                 "alpha_sum / num_topics must be at least 2.2250738585072014e-308, got " +
+                 "alpha_sum / num_topics must be at least 1e-10, got " +
                      shortest(*options.alpha_sum) + " / " + std::to_string(options.num_topics)};
   }
   if (!positive_finite(options.beta)) {
     return Error{ErrorKind::kInvalidInput,
                  "beta must be a positive finite number, got " +
                      shortest(options.beta)};
+  }
+  if (!(options.beta >= kHyperparameterFloor)) {
+    return Error{ErrorKind::kInvalidInput,
+                 "beta must be at least 1e-10, got " + shortest(options.beta)};
   }
   // beta_sum = beta * V, with the same room: an infinite beta_sum turns
   // every topic-word probability into 0.

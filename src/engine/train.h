@@ -41,10 +41,11 @@ struct TrainOptions {
 
 // Trains a model on corpus.  Fails with kInvalidInput, before any work and in
 // this order, when: the corpus has no documents ("corpus contains no
-// documents"); num_samples is 0 ("num_samples must be >= 1"); num_topics is 0;
-// alpha_sum is given and not a positive finite number, above 1e300, or so
-// small that alpha_sum / num_topics is not a normal double; beta is not a
-// positive finite number, or beta * V is above 1e300; a word occurs more
+// documents"); the corpus has no word types ("corpus has no word types");
+// num_samples is 0 ("num_samples must be >= 1"); num_topics is 0; alpha_sum
+// is given and not a positive finite number, above 1e300, or so small that
+// alpha_sum / num_topics is below 1e-10 (kHyperparameterFloor); beta is not a
+// positive finite number, below 1e-10, or beta * V is above 1e300; a word occurs more
 // often than a packed count can hold for num_topics, or the corpus has more
 // than 2^32 - 1 tokens; the model's tables for num_topics would take more
 // than half of the physical memory.  Fails with

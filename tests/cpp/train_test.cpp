@@ -45,6 +45,7 @@ TEST(Train, Refusals) {
   const Corpus small = make_corpus({{0, 1}, {1, 1}}, 2);
   const Corpus heavy = make_corpus({std::vector<WordId>(2, 0)}, 1);
   const Corpus small_distinct = make_corpus({{0}, {1}}, 2);
+  const Corpus no_types = make_corpus({{}, {}}, 0);
   struct Case {
     const char* name;
     const Corpus* corpus;
@@ -55,6 +56,7 @@ TEST(Train, Refusals) {
       {"no documents before num_samples", &empty,
        [] { TrainOptions o = quick(0); o.num_samples = 0; return o; }(),
        "corpus contains no documents"},
+      {"no word types", &no_types, quick(3), "corpus has no word types"},
       {"num_samples 0", &small, [] { TrainOptions o = quick(0); o.num_samples = 0; return o; }(),
        "num_samples must be >= 1"},
       {"num_topics 0", &small, quick(0), "num_topics must be >= 1"},
@@ -88,10 +90,22 @@ TEST(Train, Refusals) {
        "alpha_sum must be at most 1e+300, got 1.7976931348623157e+308"},
       {"alpha_sum / K underflows", &small,
        [] { TrainOptions o = quick(2); o.alpha_sum = 5e-324; return o; }(),
-       "alpha_sum / num_topics must be at least 2.2250738585072014e-308, got 5e-324 / 2"},
+       "alpha_sum / num_topics must be at least 1e-10, got 5e-324 / 2"},
       {"alpha_sum / K denormal", &small,
        [] { TrainOptions o = quick(8); o.alpha_sum = 1e-307; return o; }(),
-       "alpha_sum / num_topics must be at least 2.2250738585072014e-308, got 1e-307 / 8"},
+       "alpha_sum / num_topics must be at least 1e-10, got 1e-307 / 8"},
+      // Priors below the re-estimation floor gave a NaN log-likelihood, and
+      // with re-estimation an infinite beta and a NaN topic-word matrix.
+      {"alpha_sum / K below the floor", &small,
+       [] { TrainOptions o = quick(1); o.alpha_sum = 1e-20; return o; }(),
+       "alpha_sum / num_topics must be at least 1e-10, got 1e-20 / 1"},
+      {"alpha_sum / K just below the floor", &small,
+       [] { TrainOptions o = quick(2); o.alpha_sum = 1.9999999999999e-10; return o; }(),
+       "alpha_sum / num_topics must be at least 1e-10, got 1.9999999999999e-10 / 2"},
+      {"beta 1e-20", &small, [] { TrainOptions o = quick(3); o.beta = 1e-20; return o; }(),
+       "beta must be at least 1e-10, got 1e-20"},
+      {"beta 2.5e-308", &small, [] { TrainOptions o = quick(3); o.beta = 2.5e-308; return o; }(),
+       "beta must be at least 1e-10, got 2.5e-308"},
       // A K whose tables cannot fit is refused before any allocation (each
       // word occurs at most once, so the packed counts would fit).
       {"num_topics beyond memory", &small_distinct, quick(uint64_t{1} << 31),
