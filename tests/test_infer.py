@@ -1,6 +1,8 @@
 """TopicModel.infer and infer_strings: topic mixes of new documents."""
 import inspect
 import math
+import os
+import re
 import signal
 
 import pytest
@@ -153,6 +155,22 @@ def test_counts_too_large_are_refused(model, x, message):
     with pytest.raises(ValueError) as info:
         model.infer(x, 1, 1)
     assert str(info.value) == message
+
+
+MEMORY_BUDGET = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+
+
+@pytest.mark.skipif(MEMORY_BUDGET >= 16_000_000_000,
+                    reason="16 GB of token topics fit in half of this machine's memory")
+def test_count_beyond_memory_is_refused_by_name(model):
+    # One count of 4e9 needs 16 GB of token topics, more than half of this
+    # machine's memory: refused by name before anything is allocated (it used
+    # to be allocated).
+    with pytest.raises(ValueError) as info:
+        model.infer([[1.0], [4e9]], 1, 1)
+    assert re.fullmatch(r"x\[1\] expands to 4000000000 tokens, whose topics need 16000000000 "
+                        r"bytes, more than the \d+ that can sensibly be held in memory",
+                        str(info.value))
 
 
 def test_model_without_topics_is_never_built():

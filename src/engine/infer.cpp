@@ -29,6 +29,19 @@ std::string too_many_tokens(std::string_view input_name, size_t d, const char* w
          " tokens, the most one document may hold";
 }
 
+// Sampling a document keeps one topic per token: a document whose topics
+// would not fit the memory limit is refused before anything is allocated.
+Result<void> check_token_memory(std::string_view input_name, size_t d, const char* what,
+                                uint64_t num_tokens, uint64_t memory_limit) {
+  const uint64_t bytes = num_tokens * sizeof(TopicId);  // num_tokens <= 2^32 - 1
+  if (bytes <= memory_limit) return {};
+  return Error{ErrorKind::kInvalidInput,
+               doc_name(input_name, d) + " " + what + " " + std::to_string(num_tokens) +
+                   " tokens, whose topics need " + std::to_string(bytes) +
+                   " bytes, more than the " + std::to_string(memory_limit) +
+                   " that can sensibly be held in memory"};
+}
+
 Error interrupted() { return Error{ErrorKind::kInterrupted, "interrupted"}; }
 
 // Samples documents one at a time with one shared generator.  The scratch
@@ -138,7 +151,8 @@ uint64_t tokens_of_count(double count) {
 }
 
 Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>> rows,
-                                           uint64_t num_types, std::string_view input_name) {
+                                           uint64_t num_types, std::string_view input_name,
+                                           uint64_t memory_limit) {
   InferDocuments docs;
   docs.input_name = std::string(input_name);
   docs.doc_offsets.reserve(rows.size() + 1);
@@ -161,6 +175,7 @@ Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>>
       docs.run_words.push_back(static_cast<WordId>(j));
       docs.run_counts.push_back(static_cast<Count>(n));
     }
+    KORRIN_RETURN_IF_ERROR(check_token_memory(input_name, d, "expands to", total, memory_limit));
     docs.doc_offsets.push_back(docs.run_words.size());
     docs.doc_tokens.push_back(total);
   }
@@ -169,7 +184,8 @@ Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>>
 
 Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> texts,
                                             absl::Span<const std::string> vocabulary,
-                                            std::string_view input_name) {
+                                            std::string_view input_name,
+                                            uint64_t memory_limit) {
   Result<Tokenizer> tokenizer = Tokenizer::compile(kDefaultTokenRegex);
   if (!tokenizer.ok()) return std::move(tokenizer).error();
   // Inserting in id order and overwriting lets the later id of a duplicated
@@ -193,6 +209,7 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
     if (found.size() > kMaxInferTokens) {
       return Error{ErrorKind::kInvalidInput, too_many_tokens(input_name, d, "has")};
     }
+    KORRIN_RETURN_IF_ERROR(check_token_memory(input_name, d, "has", found.size(), memory_limit));
     // Sorting groups the occurrences into runs in increasing word id, the
     // order a count row over the vocabulary gives.
     std::sort(found.begin(), found.end());
@@ -211,7 +228,7 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
 
 Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments& docs,
                                   uint64_t n_iter, uint64_t seed, InterruptCheck check,
-                                  void* context) {
+                                  void* context, uint64_t memory_limit) {
   const model::TopicModel& state = model.state;
   const size_t k_count = static_cast<size_t>(state.num_topics);
   const uint64_t v_count = state.num_types;
@@ -241,6 +258,16 @@ Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments
     return std::vector<double>();
   }
 
+  // D rows of K doubles; computed in doubles so that no product wraps.
+  const double row_bytes = static_cast<double>(num_docs) * static_cast<double>(k_count) *
+                           static_cast<double>(sizeof(double));
+  if (row_bytes > static_cast<double>(memory_limit)) {
+    return Error{ErrorKind::kInvalidInput,
+                 "inference of " + std::to_string(num_docs) + " documents with " +
+                     std::to_string(k_count) + " topics needs " +
+                     std::to_string(static_cast<uint64_t>(row_bytes)) + " bytes, more than the " +
+                     std::to_string(memory_limit) + " that can sensibly be held in memory"};
+  }
   std::vector<double> rows(num_docs * k_count);
   RandomSource random(seed);
   DocumentSampler sampler(model, random, check, context);

@@ -47,6 +47,8 @@
 
 #include "absl/types/span.h"
 #include "base/error.h"
+#include "base/interrupt.h"
+#include "base/system_limits.h"
 #include "base/types.h"
 #include "engine/train.h"
 
@@ -82,10 +84,14 @@ uint64_t tokens_of_count(double count);
 // names the rows in messages.  Fails with kInvalidInput, naming the row, when
 // an entry is +inf ("x[3][7] is an infinite count") or a row expands to more
 // than kMaxInferTokens tokens ("x[3] expands to more than 4294967295
-// tokens, the most one document may hold").
+// tokens, the most one document may hold"), or when the topics of a row's
+// tokens (4 bytes each) would need more than memory_limit bytes ("x[3]
+// expands to 4000000000 tokens, whose topics need 16000000000 bytes, more
+// than the {memory_limit} that can sensibly be held in memory").
 Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>> rows,
                                            uint64_t num_types,
-                                           std::string_view input_name = "x");
+                                           std::string_view input_name = "x",
+                                           uint64_t memory_limit = memory_budget_bytes());
 
 // Builds documents from raw texts: each text is tokenised with the default
 // token pattern (matching, then Unicode lower-casing) and every token equal
@@ -93,16 +99,20 @@ Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>>
 // ignored.  If a string occurs twice in vocabulary, the later id counts.
 // There is no stopword removal and no pruning.  Fails with kInvalidInput,
 // naming the text, when one text holds more than kMaxInferTokens vocabulary
-// tokens.
+// tokens or more than memory_limit allows, as for rows.
 Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> texts,
                                             absl::Span<const std::string> vocabulary,
-                                            std::string_view input_name = "docs");
+                                            std::string_view input_name = "docs",
+                                            uint64_t memory_limit = memory_budget_bytes());
 
 // Infers one row of K topic probabilities per document of docs, in order,
 // returned flat: row d is [d * K, (d + 1) * K).  The model is only read.
 // Fails with kInvalidInput before any draw when the model has no topics and
 // some document has a token ("x[2] has tokens, but a model with 0 topics
 // cannot assign them"); token-free documents then give empty rows.  Fails
+// with kInvalidInput when the result rows would need more than memory_limit
+// bytes ("inference of {D} documents with {K} topics needs {bytes} bytes, more
+// than the {memory_limit} that can sensibly be held in memory").  Fails
 // with kInterrupted ("interrupted") when check(context) returns true; it is
 // asked before the first document and then after about every 2^20 weight
 // evaluations or initial draws, between tokens.
@@ -110,7 +120,8 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
 // word id of docs is below V (else InternalFault).
 Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments& docs,
                                   uint64_t n_iter, uint64_t seed,
-                                  InterruptCheck check = nullptr, void* context = nullptr);
+                                  InterruptCheck check = nullptr, void* context = nullptr,
+                                  uint64_t memory_limit = memory_budget_bytes());
 
 }  // namespace korrin
 

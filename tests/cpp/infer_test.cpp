@@ -225,10 +225,48 @@ TEST(Infer, RefusesCountsTooLargeToExpand) {
     EXPECT_EQ(docs.error().kind, ErrorKind::kInvalidInput);
     EXPECT_EQ(docs.error().message, c.message);
   }
-  // At the limit exactly, the row is accepted (and nothing is expanded yet).
-  Result<InferDocuments> docs = documents_from_rows(Rows{{4294967294.0, 1.0}}, 2);
+  // At the limit exactly, the row is accepted (and nothing is expanded yet)
+  // when the memory allows it.
+  Result<InferDocuments> docs =
+      documents_from_rows(Rows{{4294967294.0, 1.0}}, 2, "x", uint64_t{1} << 40);
   ASSERT_TRUE(docs.ok());
   EXPECT_EQ(docs->doc_tokens, (std::vector<uint64_t>{kMaxInferTokens}));
+}
+
+// A document whose token topics (4 bytes each) exceed the memory limit is
+// refused by name before any per-token memory exists; so are result rows
+// that exceed it.  One count of 4e9 used to allocate 16 GiB.
+TEST(Infer, MemoryLimit) {
+  const FittedModel m = make_model(2, 3, 1);
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat"};
+  const std::vector<std::string_view> texts = {"ant", "ant bee ant cat"};
+  struct Case {
+    const char* name;
+    Result<InferDocuments> docs;
+    const char* message;
+  } cases[] = {
+      {"row over the limit", documents_from_rows(Rows{{1}, {2, 0, 1}}, 3, "x", 11),
+       "x[1] expands to 3 tokens, whose topics need 12 bytes, more than the 11 that can "
+       "sensibly be held in memory"},
+      {"text over the limit", documents_from_texts(texts, vocabulary, "docs", 15),
+       "docs[1] has 4 tokens, whose topics need 16 bytes, more than the 15 that can sensibly "
+       "be held in memory"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.docs.ok()) << c.name;
+    EXPECT_EQ(c.docs.error().kind, ErrorKind::kInvalidInput) << c.name;
+    EXPECT_EQ(c.docs.error().message, c.message) << c.name;
+  }
+  // At the limit exactly, accepted; the result rows (2 x 2 doubles) have
+  // their own bound.
+  Result<InferDocuments> docs = documents_from_rows(Rows{{1}, {2, 0, 1}}, 3, "x", 12);
+  ASSERT_TRUE(docs.ok());
+  EXPECT_TRUE(infer(m, *docs, 1, 1, nullptr, nullptr, 32).ok());
+  Result<std::vector<double>> rows = infer(m, *docs, 1, 1, nullptr, nullptr, 31);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message,
+            "inference of 2 documents with 2 topics needs 32 bytes, more than the 31 that can "
+            "sensibly be held in memory");
 }
 
 TEST(Infer, ModelWithoutTopics) {
