@@ -101,14 +101,6 @@ void TopicModel::initialize(const Corpus& corpus, RandomSource& random) {
   }
 }
 
-Count TopicModel::word_topic_count(uint64_t w, uint64_t k) const {
-  for (uint32_t entry : word_entries(w)) {
-    if (entry == 0) break;
-    if ((entry & topic_mask) == k) return entry >> count_shift;
-  }
-  return 0;
-}
-
 Result<void> check_count_capacity(const Corpus& corpus, uint64_t num_topics) {
   const uint64_t num_words = corpus.num_types();
   std::vector<uint64_t> frequency(num_words, 0);

@@ -110,10 +110,6 @@ struct TopicModel {
     return {topic_assignments.data() + doc_offsets[d],
             topic_assignments.data() + doc_offsets[d + 1]};
   }
-
-  // The count of topic k among word w's entries: scans from the first entry
-  // and stops at the first empty slot; 0 when k has no entry.
-  Count word_topic_count(uint64_t w, uint64_t k) const;
 };
 
 // Refuses a corpus whose counts could overflow the packed entries or the

@@ -129,7 +129,7 @@ TEST(Optimize, AgreesWithDirectFixedPoint) {
     double numerator = 0.0;
     for (uint64_t w = 0; w < before.num_types; ++w) {
       for (uint64_t t = 0; t < k; ++t) {
-        const Count n = before.word_topic_count(w, t);
+        const Count n = testing::word_topic_count(before, w, t);
         if (n > 0) numerator += digamma(b + n) - digamma(b);
       }
     }

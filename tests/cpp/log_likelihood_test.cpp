@@ -41,7 +41,7 @@ double direct_log_likelihood(const TopicModel& state, const Corpus& corpus) {
   for (uint64_t k = 0; k < K; ++k) {
     word_part += log_gamma(state.beta_sum) - log_gamma(state.beta_sum + state.topic_totals[k]);
     for (uint64_t w = 0; w < state.num_types; ++w) {
-      const Count n = state.word_topic_count(w, k);
+      const Count n = testing::word_topic_count(state, w, k);
       if (n > 0) word_part += log_gamma(state.beta + n) - log_gamma(state.beta);
     }
   }

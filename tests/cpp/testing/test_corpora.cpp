@@ -88,4 +88,12 @@ std::string check_invariants(const model::TopicModel& state, const Corpus& corpu
   return "";
 }
 
+Count word_topic_count(const model::TopicModel& state, uint64_t w, uint64_t k) {
+  for (uint32_t entry : state.word_entries(w)) {
+    if (entry == 0) break;
+    if ((entry & state.topic_mask) == k) return entry >> state.count_shift;
+  }
+  return 0;
+}
+
 }  // namespace korrin::testing

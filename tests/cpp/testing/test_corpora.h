@@ -29,6 +29,10 @@ Corpus random_corpus(uint64_t seed, uint64_t num_docs, uint64_t max_length,
 // the assignment counts; assignment rows as long as the documents.
 std::string check_invariants(const model::TopicModel& state, const Corpus& corpus);
 
+// The count of topic k among word w's packed entries: scans from the first
+// entry and stops at the first empty slot; 0 when k has no entry.
+Count word_topic_count(const model::TopicModel& state, uint64_t w, uint64_t k);
+
 }  // namespace korrin::testing
 
 #endif  // KORRIN_TESTS_CPP_REFERENCE_TEST_CORPORA_H_
