@@ -17,6 +17,7 @@
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/interrupt.h"
 #include "python/load_options.h"
 #include "python/ref.h"
 
@@ -160,7 +161,8 @@ PyObject* from_text_file(PyObject*, PyObject* args, PyObject* kwargs) {
         !arg_opt_str(slots[5], "token_regex", &common.token_regex)) {
       return nullptr;
     }
-    return finish_load(load_text_file(path, make_load_options(common, PlainText{id_field})));
+    const LoadOptions options = make_load_options(common, PlainText{id_field});
+    return finish_load(load_text_file(path, options, pending_signals()));
   });
 }
 
@@ -192,7 +194,8 @@ PyObject* from_tsv_file(PyObject*, PyObject* args, PyObject* kwargs) {
         !arg_opt_str(slots[7], "token_regex", &common.token_regex)) {
       return nullptr;
     }
-    return finish_load(load_text_file(path, make_load_options(common, layout)));
+    const LoadOptions options = make_load_options(common, layout);
+    return finish_load(load_text_file(path, options, pending_signals()));
   });
 }
 
@@ -238,7 +241,7 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* slots[kMaxParams];
     std::string_view path;
     if (!bind(kLoadSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) return nullptr;
-    return finish_load(load_corpus(path));
+    return finish_load(load_corpus(path, pending_signals()));
   });
 }
 
@@ -253,7 +256,7 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::string_view path;
     if (!bind(kSaveSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) return nullptr;
     CorpusAccess corpus(self);
-    Result<void> saved = save_corpus(*corpus, path);
+    Result<void> saved = save_corpus(*corpus, path, pending_signals());
     if (!saved.ok()) return raise_error(saved.error());
     Py_RETURN_NONE;
   });

@@ -12,6 +12,7 @@
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/interrupt.h"
 #include "python/ref.h"
 #include "python/topic_model.h"
 
@@ -44,10 +45,6 @@ const char* const kTrainParams[] = {"corpus",          "num_topics",  "iteration
                                     "alpha_sum",       "beta",        "seed",       "verbose"};
 const Signature kTrainSig{"train()", kTrainParams, 11, 11, 1};
 
-// Called between sweeps: lets Ctrl-C end a long training.  The interpreter
-// lock is held throughout, so checking for signals here is allowed.
-bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
-
 PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
@@ -67,7 +64,9 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     CorpusAccess corpus(corpus_obj);
-    Result<FittedModel> fitted = korrin::train(*corpus, options, signal_pending, nullptr);
+    const Interrupt interrupt = pending_signals();
+    Result<FittedModel> fitted =
+        korrin::train(*corpus, options, interrupt.check, interrupt.context);
     if (!fitted.ok()) return raise_error(fitted.error());
     return wrap_topic_model(std::move(fitted).value());
   });
@@ -86,7 +85,7 @@ PyObject* load_stopwords(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bind(kLoadStopwordsSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) {
       return nullptr;
     }
-    auto words = load_stoplist(path);
+    auto words = load_stoplist(path, pending_signals());
     if (!words.ok()) return raise_error(words.error());
     // The set's own iteration order: entries are distinct, order unspecified.
     Ref list(PyList_New(0));

@@ -15,6 +15,7 @@
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/interrupt.h"
 #include "python/ref.h"
 
 namespace korrin::python {
@@ -190,15 +191,12 @@ PyObject* log_likelihood(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Asked between documents and every few milliseconds of sampling: lets
-// Ctrl-C end a long call.  The interpreter lock is held throughout, so
-// checking for signals here is allowed.
-bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
-
 PyObject* run_infer(const FittedModel& model, Result<InferDocuments> docs, uint64_t n_iter,
                     uint64_t seed) {
   if (!docs.ok()) return raise_error(docs.error());
-  Result<std::vector<double>> rows = infer(model, *docs, n_iter, seed, signal_pending, nullptr);
+  const Interrupt interrupt = pending_signals();
+  Result<std::vector<double>> rows =
+      infer(model, *docs, n_iter, seed, interrupt.check, interrupt.context);
   if (!rows.ok()) return raise_error(rows.error());
   return to_py_f64_rows(*rows, docs->num_docs(), static_cast<size_t>(model.state.num_topics));
 }
