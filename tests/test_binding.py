@@ -1,10 +1,27 @@
 """Argument binding and conversion: every rule with its exact message."""
+import functools
+from unittest import mock
+
 import numpy as np
 import pytest
 
-from _korrin import Corpus
+from _korrin import Corpus, TopicModel, train
 
 fs = Corpus.from_strings
+
+
+@functools.cache
+def small_model():
+    return train(fs(["apple banana", "banana cherry"]), num_topics=2, iterations=2)
+
+
+class FakeCorpus:
+    """Claims to be a Corpus: isinstance(FakeCorpus(), Corpus) is True."""
+
+    @property
+    def __class__(self):
+        return Corpus
+
 
 # (id, call, exception class, exact message)
 BINDING_ERRORS = [
@@ -44,6 +61,30 @@ BINDING_ERRORS = [
      "int too large to convert to float"),
     ("str-bytes", lambda: fs([], token_regex=b"x"), TypeError,
      "argument 'token_regex': 'bytes' object cannot be converted to 'PyString'"),
+    # Only a Corpus itself is a Corpus: these used to pass isinstance() and
+    # have their memory read as a corpus record.
+    ("train-fake-corpus", lambda: train(FakeCorpus()), TypeError,
+     "argument 'corpus': 'FakeCorpus' object cannot be converted to 'Corpus'"),
+    ("train-mock-corpus", lambda: train(mock.Mock(spec=Corpus)), TypeError,
+     "argument 'corpus': 'Mock' object cannot be converted to 'Corpus'"),
+    ("log-likelihood-fake-corpus", lambda: small_model().log_likelihood(FakeCorpus()), TypeError,
+     "argument 'corpus': 'FakeCorpus' object cannot be converted to 'Corpus'"),
+    ("log-likelihood-model-as-corpus", lambda: small_model().log_likelihood(small_model()),
+     TypeError, "argument 'corpus': 'TopicModel' object cannot be converted to 'Corpus'"),
+    # A method, property or repr taken from the class and applied to another
+    # object: the interpreter checks the receiver's type before the call.
+    ("unbound-save", lambda: Corpus.save(FakeCorpus(), "p"), TypeError,
+     "descriptor 'save' for '_korrin.Corpus' objects doesn't apply to a 'FakeCorpus' object"),
+    ("unbound-property", lambda: Corpus.num_docs.__get__(mock.Mock(spec=Corpus)), TypeError,
+     "descriptor 'num_docs' for '_korrin.Corpus' objects doesn't apply to a 'Mock' object"),
+    ("unbound-repr", lambda: Corpus.__repr__(FakeCorpus()), TypeError,
+     "descriptor '__repr__' requires a '_korrin.Corpus' object but received a 'FakeCorpus'"),
+    ("unbound-infer", lambda: TopicModel.infer(fs(["apple"]), [[1.0]], 1, 1), TypeError,
+     "descriptor 'infer' for '_korrin.TopicModel' objects doesn't apply to a '_korrin.Corpus' "
+     "object"),
+    ("unbound-no-args-method", lambda: TopicModel.topic_word_matrix(FakeCorpus()), TypeError,
+     "descriptor 'topic_word_matrix' for '_korrin.TopicModel' objects doesn't apply to a "
+     "'FakeCorpus' object"),
 ]
 
 

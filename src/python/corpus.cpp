@@ -17,6 +17,7 @@
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/instance.h"
 #include "python/interrupt.h"
 #include "python/load_options.h"
 #include "python/ref.h"
@@ -28,54 +29,47 @@ PyObject* g_corpus_type = nullptr;  // created once per process
 
 // ---- Properties and repr.
 
-PyObject* get_num_docs(PyObject* self, void*) {
-  return guarded([&] {
-    CorpusAccess corpus(self);
-    return PyLong_FromUnsignedLongLong(corpus->num_docs());
+// Runs read(record) for a property or method of self, inside guarded().
+template <typename Read>
+PyObject* with_corpus(PyObject* self, Read&& read) {
+  return guarded([&]() -> PyObject* {
+    const Corpus* corpus = corpus_of(self);
+    return corpus ? read(*corpus) : nullptr;
   });
+}
+
+PyObject* get_num_docs(PyObject* self, void*) {
+  return with_corpus(self,
+                     [](const Corpus& c) { return PyLong_FromUnsignedLongLong(c.num_docs()); });
 }
 
 PyObject* get_num_types(PyObject* self, void*) {
-  return guarded([&] {
-    CorpusAccess corpus(self);
-    return PyLong_FromUnsignedLongLong(corpus->num_types());
-  });
+  return with_corpus(self,
+                     [](const Corpus& c) { return PyLong_FromUnsignedLongLong(c.num_types()); });
 }
 
 PyObject* get_total_tokens(PyObject* self, void*) {
-  return guarded([&] {
-    CorpusAccess corpus(self);
-    return PyLong_FromUnsignedLongLong(corpus->total_tokens());
-  });
+  return with_corpus(
+      self, [](const Corpus& c) { return PyLong_FromUnsignedLongLong(c.total_tokens()); });
 }
 
 PyObject* get_vocabulary(PyObject* self, void*) {
-  return guarded([&] {
-    CorpusAccess corpus(self);
-    return to_py_str_list(corpus->vocabulary);
-  });
+  return with_corpus(self, [](const Corpus& c) { return to_py_str_list(c.vocabulary); });
 }
 
 PyObject* get_doc_names(PyObject* self, void*) {
-  return guarded([&] {
-    CorpusAccess corpus(self);
-    return to_py_str_list(corpus->doc_names);
-  });
+  return with_corpus(self, [](const Corpus& c) { return to_py_str_list(c.doc_names); });
 }
 
 PyObject* get_doc_labels(PyObject* self, void*) {
-  return guarded([&] {
-    CorpusAccess corpus(self);
-    return to_py_str_list(corpus->doc_labels);
-  });
+  return with_corpus(self, [](const Corpus& c) { return to_py_str_list(c.doc_labels); });
 }
 
 PyObject* corpus_repr(PyObject* self) {
-  return guarded([&] {
-    CorpusAccess corpus(self);
-    const std::string text = "Corpus(num_docs=" + std::to_string(corpus->num_docs()) +
-                             ", num_types=" + std::to_string(corpus->num_types()) +
-                             ", total_tokens=" + std::to_string(corpus->total_tokens()) + ")";
+  return with_corpus(self, [](const Corpus& c) {
+    const std::string text = "Corpus(num_docs=" + std::to_string(c.num_docs()) +
+                             ", num_types=" + std::to_string(c.num_types()) +
+                             ", total_tokens=" + std::to_string(c.total_tokens()) + ")";
     return to_py_str(text);
   });
 }
@@ -251,12 +245,11 @@ const char kSaveDoc[] =
 const Signature kSaveSig{"Corpus.save()", kPathParam, 1, 1, 1};
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return with_corpus(self, [&](const Corpus& corpus) -> PyObject* {
     PyObject* slots[kMaxParams];
     std::string_view path;
     if (!bind(kSaveSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) return nullptr;
-    CorpusAccess corpus(self);
-    Result<void> saved = save_corpus(*corpus, path, pending_signals());
+    Result<void> saved = save_corpus(corpus, path, pending_signals());
     if (!saved.ok()) return raise_error(saved.error());
     Py_RETURN_NONE;
   });
@@ -322,19 +315,16 @@ PyObject* wrap_corpus(Corpus&& record) {
   return wrap_record(type, std::move(record));
 }
 
-bool arg_corpus(PyObject* slot, const char* name, PyObject** out) {
+const Corpus* corpus_of(PyObject* obj) {
+  return record_of<Corpus>(obj, corpus_type(), "Corpus");
+}
+
+bool arg_corpus(PyObject* slot, const char* name, const Corpus** out) {
   if (!slot) return true;
-  PyObject* type = corpus_type();
-  if (!type) return false;
-  const int is_corpus = PyObject_IsInstance(slot, type);
-  if (is_corpus < 0) return false;
-  if (!is_corpus) {
-    raise_cannot_convert(slot, "Corpus");
-    prefix_type_error(name);
-    return false;
-  }
-  *out = slot;
-  return true;
+  *out = corpus_of(slot);
+  if (*out) return true;
+  prefix_type_error(name);
+  return false;
 }
 
 }  // namespace korrin::python

@@ -9,12 +9,9 @@
 #define KORRIN_PYTHON_CORPUS_H_
 
 #include "corpus/corpus.h"
-#include "python/instance.h"
 #include "python/py.h"
 
 namespace korrin::python {
-
-using CorpusAccess = SharedAccess<Corpus>;
 
 // Creates the type once per process; later calls return the same object.
 // Returns a borrowed reference, or nullptr with an exception set.
@@ -23,9 +20,14 @@ PyObject* corpus_type();
 // A new Corpus object owning record.
 PyObject* wrap_corpus(Corpus&& record);
 
-// Converter for a parameter of kind Corpus: *out receives the borrowed object.
-// Raises "argument '{name}': '{type}' object cannot be converted to 'Corpus'".
-bool arg_corpus(PyObject* slot, const char* name, PyObject** out);
+// The record of obj if obj is a Corpus object (exactly that type), else
+// nullptr with TypeError "'{type}' object cannot be converted to 'Corpus'".
+const Corpus* corpus_of(PyObject* obj);
+
+// Converter for a parameter of kind Corpus: *out receives the record, which
+// lives as long as the argument does.  Raises
+// "argument '{name}': '{type}' object cannot be converted to 'Corpus'".
+bool arg_corpus(PyObject* slot, const char* name, const Corpus** out);
 
 }  // namespace korrin::python
 

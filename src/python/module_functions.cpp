@@ -49,9 +49,9 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
     if (!bind(kTrainSig, args, kwargs, slots)) return nullptr;
-    PyObject* corpus_obj = nullptr;
+    const Corpus* corpus = nullptr;
     TrainOptions options;
-    if (!arg_corpus(slots[0], "corpus", &corpus_obj) ||
+    if (!arg_corpus(slots[0], "corpus", &corpus) ||
         !arg_u64(slots[1], "num_topics", &options.num_topics) ||
         !arg_u64(slots[2], "iterations", &options.iterations) ||
         !arg_u64(slots[3], "burn_in", &options.burn_in) ||
@@ -63,7 +63,6 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
         !arg_bool(slots[10], "verbose", &options.verbose)) {
       return nullptr;
     }
-    CorpusAccess corpus(corpus_obj);
     const Interrupt interrupt = pending_signals();
     Result<FittedModel> fitted =
         korrin::train(*corpus, options, interrupt.check, interrupt.context);

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "absl/types/span.h"
 #include "engine/infer.h"
 #include "output/log_likelihood.h"
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/instance.h"
 #include "python/interrupt.h"
 #include "python/ref.h"
 
@@ -26,44 +28,57 @@ PyObject* g_topic_model_type = nullptr;  // created once per process
 size_t num_topics(const FittedModel& m) { return static_cast<size_t>(m.state.num_topics); }
 size_t num_types(const FittedModel& m) { return static_cast<size_t>(m.state.num_types); }
 
+// Runs read(record) for a property or method of self, inside guarded().
+template <typename Read>
+PyObject* with_model(PyObject* self, Read&& read) {
+  return guarded([&]() -> PyObject* {
+    const FittedModel* model = model_of(self);
+    return model ? read(*model) : nullptr;
+  });
+}
+
 PyObject* get_num_topics(PyObject* self, void*) {
-  return guarded([&] { return PyLong_FromUnsignedLongLong(ModelAccess(self)->state.num_topics); });
+  return with_model(self, [](const FittedModel& m) {
+    return PyLong_FromUnsignedLongLong(m.state.num_topics);
+  });
 }
 
 PyObject* get_num_types(PyObject* self, void*) {
-  return guarded([&] { return PyLong_FromUnsignedLongLong(ModelAccess(self)->state.num_types); });
+  return with_model(self, [](const FittedModel& m) {
+    return PyLong_FromUnsignedLongLong(m.state.num_types);
+  });
 }
 
 PyObject* get_num_docs(PyObject* self, void*) {
-  return guarded([&] { return PyLong_FromUnsignedLongLong(ModelAccess(self)->num_docs()); });
+  return with_model(self,
+                    [](const FittedModel& m) { return PyLong_FromUnsignedLongLong(m.num_docs()); });
 }
 
 PyObject* get_vocabulary(PyObject* self, void*) {
-  return guarded([&] { return to_py_str_list(ModelAccess(self)->vocabulary); });
+  return with_model(self, [](const FittedModel& m) { return to_py_str_list(m.vocabulary); });
 }
 
 PyObject* get_doc_names(PyObject* self, void*) {
-  return guarded([&] { return to_py_str_list(ModelAccess(self)->doc_names); });
+  return with_model(self, [](const FittedModel& m) { return to_py_str_list(m.doc_names); });
 }
 
 PyObject* get_doc_labels(PyObject* self, void*) {
-  return guarded([&] { return to_py_str_list(ModelAccess(self)->doc_labels); });
+  return with_model(self, [](const FittedModel& m) { return to_py_str_list(m.doc_labels); });
 }
 
 PyObject* get_alpha(PyObject* self, void*) {
-  return guarded([&] { return to_py_f64_list(ModelAccess(self)->state.alpha); });
+  return with_model(self, [](const FittedModel& m) { return to_py_f64_list(m.state.alpha); });
 }
 
 PyObject* get_beta(PyObject* self, void*) {
-  return guarded([&] { return PyFloat_FromDouble(ModelAccess(self)->state.beta); });
+  return with_model(self, [](const FittedModel& m) { return PyFloat_FromDouble(m.state.beta); });
 }
 
 PyObject* model_repr(PyObject* self) {
-  return guarded([&] {
-    ModelAccess m(self);
-    const std::string text = "TopicModel(num_topics=" + std::to_string(m->state.num_topics) +
-                             ", num_types=" + std::to_string(m->state.num_types) +
-                             ", num_docs=" + std::to_string(m->num_docs()) + ")";
+  return with_model(self, [](const FittedModel& m) {
+    const std::string text = "TopicModel(num_topics=" + std::to_string(m.state.num_topics) +
+                             ", num_types=" + std::to_string(m.state.num_types) +
+                             ", num_docs=" + std::to_string(m.num_docs()) + ")";
     return to_py_str(text);
   });
 }
@@ -75,13 +90,12 @@ const char* const kTopWordsParams[] = {"n"};
 const Signature kTopWordsSig{"TopicModel.top_words()", kTopWordsParams, 1, 1, 0};
 
 PyObject* top_words(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
     PyObject* slots[kMaxParams];
     uint64_t n = 10;
     if (!bind(kTopWordsSig, args, kwargs, slots) || !arg_u64(slots[0], "n", &n)) return nullptr;
-    ModelAccess m(self);
-    const size_t k_count = num_topics(*m);
-    const size_t v_count = num_types(*m);
+    const size_t k_count = num_topics(model);
+    const size_t v_count = num_types(model);
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, v_count));
     Ref result(PyList_New(static_cast<Py_ssize_t>(k_count)));
     if (!result) return nullptr;
@@ -92,7 +106,7 @@ PyObject* top_words(PyObject* self, PyObject* args, PyObject* kwargs) {
       // order of a stable sort by probability.  A NaN would break the strict
       // weak ordering the sort relies on, so it ranks last.
       for (size_t w = 0; w < v_count; ++w) {
-        const double p = m->word_topic[w * k_count + k];
+        const double p = model.word_topic[w * k_count + k];
         key[w] = std::isnan(p) ? -std::numeric_limits<double>::infinity() : p;
       }
       std::iota(order.begin(), order.end(), 0u);
@@ -103,7 +117,7 @@ PyObject* top_words(PyObject* self, PyObject* args, PyObject* kwargs) {
       Ref words(PyList_New(static_cast<Py_ssize_t>(keep)));
       if (!words) return nullptr;
       for (size_t i = 0; i < keep; ++i) {
-        PyObject* word = to_py_str(m->vocabulary[order[i]]);
+        PyObject* word = to_py_str(model.vocabulary[order[i]]);
         if (!word || PyList_SetItem(words.get(), static_cast<Py_ssize_t>(i), word) < 0) {
           return nullptr;
         }
@@ -121,14 +135,13 @@ const char kTopicWordDoc[] =
     "List[List[float]] of shape [num_topics][num_types].\nEach row sums to approximately 1.0.";
 
 PyObject* topic_word_matrix(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    ModelAccess m(self);
-    const size_t k_count = num_topics(*m);
-    const size_t v_count = num_types(*m);
+  return with_model(self, [](const FittedModel& model) -> PyObject* {
+    const size_t k_count = num_topics(model);
+    const size_t v_count = num_types(model);
     std::vector<double> transposed(k_count * v_count);
     for (size_t w = 0; w < v_count; ++w) {
       for (size_t k = 0; k < k_count; ++k) {
-        transposed[k * v_count + w] = m->word_topic[w * k_count + k];
+        transposed[k * v_count + w] = model.word_topic[w * k_count + k];
       }
     }
     return to_py_f64_rows(transposed, k_count, v_count);
@@ -140,9 +153,8 @@ const char kDocTopicDoc[] =
     "List[List[float]] of shape [num_docs][num_topics].\nEach row sums to approximately 1.0.";
 
 PyObject* doc_topic_matrix(PyObject* self, PyObject*) {
-  return guarded([&] {
-    ModelAccess m(self);
-    return to_py_f64_rows(m->doc_topic, m->num_docs(), num_topics(*m));
+  return with_model(self, [](const FittedModel& model) -> PyObject* {
+    return to_py_f64_rows(model.doc_topic, model.num_docs(), num_topics(model));
   });
 }
 
@@ -153,20 +165,19 @@ const char* const kGetDocTopicsParams[] = {"doc_idx"};
 const Signature kGetDocTopicsSig{"TopicModel.get_doc_topics()", kGetDocTopicsParams, 1, 1, 1};
 
 PyObject* get_doc_topics(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
     PyObject* slots[kMaxParams];
     uint64_t doc_idx = 0;
     if (!bind(kGetDocTopicsSig, args, kwargs, slots) || !arg_u64(slots[0], "doc_idx", &doc_idx)) {
       return nullptr;
     }
-    ModelAccess m(self);
-    if (doc_idx >= m->num_docs()) {
+    if (doc_idx >= model.num_docs()) {
       return raise_value_error("doc_idx " + std::to_string(doc_idx) + " out of range (" +
-                               std::to_string(m->num_docs()) + " documents)");
+                               std::to_string(model.num_docs()) + " documents)");
     }
-    const size_t k_count = num_topics(*m);
-    return to_py_f64_list(
-        absl::Span<const double>(m->doc_topic).subspan(static_cast<size_t>(doc_idx) * k_count, k_count));
+    const size_t k_count = num_topics(model);
+    const absl::Span<const double> rows(model.doc_topic);
+    return to_py_f64_list(rows.subspan(static_cast<size_t>(doc_idx) * k_count, k_count));
   });
 }
 
@@ -176,16 +187,14 @@ const char* const kLogLikelihoodParams[] = {"corpus"};
 const Signature kLogLikelihoodSig{"TopicModel.log_likelihood()", kLogLikelihoodParams, 1, 1, 1};
 
 PyObject* log_likelihood(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
     PyObject* slots[kMaxParams];
-    PyObject* corpus_obj = nullptr;
+    const Corpus* corpus = nullptr;
     if (!bind(kLogLikelihoodSig, args, kwargs, slots) ||
-        !arg_corpus(slots[0], "corpus", &corpus_obj)) {
+        !arg_corpus(slots[0], "corpus", &corpus)) {
       return nullptr;
     }
-    ModelAccess m(self);
-    CorpusAccess corpus(corpus_obj);
-    Result<double> ll = checked_log_likelihood(m->state, *corpus);
+    Result<double> ll = checked_log_likelihood(model.state, *corpus);
     if (!ll.ok()) return raise_error(ll.error());
     return PyFloat_FromDouble(*ll);
   });
@@ -211,7 +220,7 @@ const char* const kInferParams[] = {"x", "n_iter", "seed"};
 const Signature kInferSig{"TopicModel.infer()", kInferParams, 3, 3, 3};
 
 PyObject* infer_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
     PyObject* slots[kMaxParams];
     std::vector<std::vector<double>> x;
     uint64_t n_iter = 0;
@@ -220,10 +229,9 @@ PyObject* infer_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
         !arg_u64(slots[1], "n_iter", &n_iter) || !arg_u64(slots[2], "seed", &seed)) {
       return nullptr;
     }
-    ModelAccess m(self);
-    Result<InferDocuments> docs = documents_from_rows(x, m->state.num_types, "x");
+    Result<InferDocuments> docs = documents_from_rows(x, model.state.num_types, "x");
     std::vector<std::vector<double>>().swap(x);  // the runs replace the rows
-    return run_infer(*m, std::move(docs), n_iter, seed);
+    return run_infer(model, std::move(docs), n_iter, seed);
   });
 }
 
@@ -240,7 +248,7 @@ const char* const kInferStringsParams[] = {"docs", "n_iter", "seed"};
 const Signature kInferStringsSig{"TopicModel.infer_strings()", kInferStringsParams, 3, 3, 1};
 
 PyObject* infer_strings(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
     PyObject* slots[kMaxParams];
     StrList docs;
     uint64_t n_iter = 50;
@@ -249,8 +257,8 @@ PyObject* infer_strings(PyObject* self, PyObject* args, PyObject* kwargs) {
         !arg_u64(slots[1], "n_iter", &n_iter) || !arg_u64(slots[2], "seed", &seed)) {
       return nullptr;
     }
-    ModelAccess m(self);
-    return run_infer(*m, documents_from_texts(docs.items, m->vocabulary, "docs"), n_iter, seed);
+    Result<InferDocuments> texts = documents_from_texts(docs.items, model.vocabulary, "docs");
+    return run_infer(model, std::move(texts), n_iter, seed);
   });
 }
 
@@ -314,6 +322,10 @@ PyObject* wrap_topic_model(FittedModel&& record) {
   PyObject* type = topic_model_type();
   if (!type) return nullptr;
   return wrap_record(type, std::move(record));
+}
+
+const FittedModel* model_of(PyObject* obj) {
+  return record_of<FittedModel>(obj, topic_model_type(), "TopicModel");
 }
 
 }  // namespace korrin::python

@@ -8,19 +8,20 @@
 #define KORRIN_PYTHON_TOPIC_MODEL_H_
 
 #include "engine/fitted_model.h"
-#include "python/instance.h"
 #include "python/py.h"
 
 namespace korrin::python {
-
-using FittedModel = korrin::FittedModel;
-using ModelAccess = SharedAccess<FittedModel>;
 
 // Creates the type once per process; returns a borrowed reference.
 PyObject* topic_model_type();
 
 // A new TopicModel object owning record.
 PyObject* wrap_topic_model(FittedModel&& record);
+
+// The record of obj if obj is a TopicModel object (exactly that type), else
+// nullptr with TypeError "'{type}' object cannot be converted to
+// 'TopicModel'".
+const FittedModel* model_of(PyObject* obj);
 
 }  // namespace korrin::python
 
