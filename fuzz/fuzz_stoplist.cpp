@@ -12,8 +12,8 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "checks.h"
+#include "corpus/lower_case.h"
 #include "corpus/stoplist.h"
-#include "corpus/tokenizer.h"
 
 namespace korrin::fuzz {
 namespace {

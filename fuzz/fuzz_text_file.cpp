@@ -23,6 +23,7 @@
 
 #include "checks.h"
 #include "data_provider.h"
+#include "corpus/lower_case.h"
 #include "corpus/pipeline.h"
 #include "corpus/text_file.h"
 #include "corpus/tokenizer.h"

@@ -22,6 +22,7 @@
 
 #include "checks.h"
 #include "corpus/corpus.h"
+#include "corpus/lower_case.h"
 #include "corpus/tokenizer.h"
 #include "data_provider.h"
 

@@ -30,63 +30,25 @@
 #define KORRIN_CORPUS_CORPUS_FILE_H_
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/buffered_io.h"
 #include "base/error.h"
-#include "base/file_descriptor.h"
 #include "base/interrupt.h"
 #include "corpus/corpus.h"
 
 namespace korrin {
 
 // Size of the read and write buffers of the corpus file.
-inline constexpr size_t kCorpusFileBufferSize = 8192;
+inline constexpr size_t kCorpusFileBufferSize = kIoBufferBytes;
 
 // The four bytes that open every corpus file.
 inline constexpr std::string_view kCorpusFileMagic = "CRP2";
 
-// A file opened for reading through an 8192-byte buffer, closed when the
-// reader is destroyed.  Move-only: it owns a file descriptor.
-class CorpusReader {
- public:
-  // Opens `path` for reading.  Fails with "file name contained an unexpected
-  // NUL byte" (nothing opened) or the "{} (os error {})" of open(2).
-  static Result<CorpusReader> open(std::string_view path);
-
-  CorpusReader(CorpusReader&& other) noexcept = default;
-  CorpusReader& operator=(CorpusReader&& other) noexcept = default;
-  CorpusReader(const CorpusReader&) = delete;
-  CorpusReader& operator=(const CorpusReader&) = delete;
-  ~CorpusReader() = default;
-
-  // Reads exactly `n` bytes into `out`, gathering them across refills and
-  // retrying reads interrupted by a signal.  Fails with "failed to fill whole
-  // buffer" (kInvalidData) when the file ends first, or with the os error of
-  // read(2).  After a failure the reader's position is unspecified.
-  Result<void> read_exact(void* out, size_t n);
-
-  // Reads one little-endian u32.  Fails as read_exact.
-  Result<uint32_t> read_u32();
-
-  // The number of bytes between the current position and the end of the
-  // file as it was when opened, or nullopt when the file has no known size
-  // (a pipe or device).  Only an upper bound for sizing reservations.
-  std::optional<uint64_t> bytes_remaining() const;
-
- private:
-  CorpusReader(FileDescriptor fd, std::optional<uint64_t> file_size);
-
-  FileDescriptor fd_;
-  std::unique_ptr<char[]> buffer_;    // kCorpusFileBufferSize bytes
-  size_t begin_ = 0;                  // next unread byte of buffer_
-  size_t end_ = 0;                    // one past the last filled byte
-  uint64_t file_offset_ = 0;          // bytes taken from the descriptor
-  std::optional<uint64_t> file_size_;  // st_size of a regular file
-};
+// The reader of a corpus file: a file opened for reading through an
+// 8192-byte buffer, closed when the reader is destroyed (base/buffered_io.h).
+using CorpusReader = BufferedReader;
 
 // Reads the next string field: a u16 length L, then L bytes that must be
 // valid UTF-8.  Fails as read_exact, or with kInvalidData and
@@ -101,15 +63,10 @@ Result<std::string> read_str(CorpusReader& reader);
 // can hold: a string of more than 65535 bytes, or more than 4294967295 word
 // types, documents or tokens in one document, is refused with kInvalidInput.
 //
-// A regular file (existing or new) is replaced atomically: the bytes go to a
-// temporary file in the target's directory, which is flushed to disk and then
-// renamed over the target, so a failure part-way leaves the previous file
-// untouched and the temporary file removed.  The new file keeps an existing
-// file's permission bits (and, where permitted, its owner); a new file gets
-// 0666 reduced by the umask.  A symbolic link is followed and its final
-// target replaced, the link itself staying in place.  A target that is not a
-// regular file (a FIFO, a device) is opened and written directly, as is an
-// existing file whose directory does not allow creating the temporary file.
+// The file is replaced atomically by replace_file (base/atomic_file.h): a
+// failure part-way leaves the previous file untouched and no temporary file
+// behind; permission bits and symbolic links are kept; a FIFO or device is
+// written directly.
 //
 // Fails with "file name contained an unexpected NUL byte", with the
 // "{} (os error {})" of the failing system call, or with "failed to write

@@ -1,17 +1,13 @@
 // Covered by tests/cpp/text_file_test.cpp and tests/cpp/stoplist_test.cpp.
 #include "corpus/line_reader.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "corpus/unicode_text.h"
+#include "corpus/utf8.h"
 
 namespace korrin {
 namespace {
@@ -20,23 +16,24 @@ namespace {
 // than keeping it for the rest of the file.
 constexpr size_t kKeepLongLineCapacity = size_t{1} << 20;
 
+Error not_utf8_error() {
+  return Error{ErrorKind::kInvalidData, "stream did not contain valid UTF-8"};
+}
+
 }  // namespace
 
 Result<LineReader> LineReader::open(std::string_view path) {
-  Result<FileDescriptor> fd = open_for_reading(path);
-  if (!fd.ok()) return std::move(fd).error();
-  return LineReader(std::move(*fd));
+  KORRIN_ASSIGN_OR_RETURN(BufferedReader file, BufferedReader::open(path));
+  return LineReader(std::move(file));
 }
 
-LineReader::LineReader(FileDescriptor fd)
-    : fd_(std::move(fd)), buffer_(std::make_unique<char[]>(kBufferBytes)) {}
-
-// Nothing was written, so a failing close loses no data; and the descriptor
-// is released even when close reports EINTR.
-void LineReader::close() { fd_.reset(); }
+void LineReader::close() {
+  file_.close();
+  open_ = false;
+}
 
 Result<std::optional<std::string_view>> LineReader::next() {
-  KORRIN_CHECK(fd_.get() >= 0);
+  KORRIN_CHECK(open_);
   if (long_line_.capacity() > kKeepLongLineCapacity) {
     std::string().swap(long_line_);
   } else {
@@ -44,44 +41,34 @@ Result<std::optional<std::string_view>> LineReader::next() {
   }
   bool gathering = false;  // the line so far is in long_line_
   while (true) {
-    if (begin_ < end_) {
-      char* const start = buffer_.get() + begin_;
-      const size_t available = end_ - begin_;
-      const void* newline = std::memchr(start, '\n', available);
+    const std::string_view available = file_.buffered();
+    if (!available.empty()) {
+      const void* newline = std::memchr(available.data(), '\n', available.size());
       if (newline != nullptr) {
-        const size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
-        begin_ += length + 1;
-        std::string_view line(start, length);
+        const size_t length = static_cast<size_t>(static_cast<const char*>(newline) -
+                                                  available.data());
+        std::string_view line = available.substr(0, length);
         if (gathering) {
           long_line_.append(line);
           line = long_line_;
         }
+        file_.consume(length + 1);  // the view stays valid until the next read
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_valid_utf8(line)) {
-          return Error{ErrorKind::kInvalidData, "stream did not contain valid UTF-8"};
-        }
+        if (!is_valid_utf8(line)) return not_utf8_error();
         return std::optional<std::string_view>(line);
       }
-      long_line_.append(start, available);
+      long_line_.append(available);
       gathering = true;
-      begin_ = end_;
+      file_.consume(available.size());
     }
     if (at_eof_) {
       if (!gathering) return std::optional<std::string_view>();
       // The last line, without a line feed.
-      if (!is_valid_utf8(long_line_)) {
-        return Error{ErrorKind::kInvalidData, "stream did not contain valid UTF-8"};
-      }
+      if (!is_valid_utf8(long_line_)) return not_utf8_error();
       return std::optional<std::string_view>(long_line_);
     }
-    ssize_t got;
-    do {
-      got = ::read(fd_.get(), buffer_.get(), kBufferBytes);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return os_error(errno);
-    begin_ = 0;
-    end_ = static_cast<size_t>(got);
-    if (got == 0) at_eof_ = true;
+    KORRIN_ASSIGN_OR_RETURN(const bool filled, file_.refill());
+    if (!filled) at_eof_ = true;
   }
 }
 

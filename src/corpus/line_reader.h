@@ -1,6 +1,7 @@
 // Reading a UTF-8 text file one line at a time.
 //
-// A LineReader owns an open file descriptor and an 8192-byte read buffer.
+// A LineReader scans the buffer of a BufferedReader (base/buffered_io.h),
+// which owns the open file and its 8192-byte read buffer.
 // Lines end at LF; a CR directly before the LF belongs to the line ending;
 // the last line may lack its LF, and an LF at the very end of the file does
 // not start another line.  Each line is checked to be well-formed UTF-8
@@ -14,26 +15,26 @@
 #define KORRIN_CORPUS_LINE_READER_H_
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/buffered_io.h"
 #include "base/error.h"
-#include "base/file_descriptor.h"
 
 namespace korrin {
 
 class LineReader {
  public:
-  static constexpr size_t kBufferBytes = 8192;
+  static constexpr size_t kBufferBytes = kIoBufferBytes;
 
   // Opens path for reading.  Fails with kInvalidInput "file name contained
   // an unexpected NUL byte" when path contains a NUL (nothing is opened), or
   // with the operating system's error ("{} (os error {})", kIo).
   static Result<LineReader> open(std::string_view path);
 
-  // Move-only: owns the file descriptor, which is closed exactly once.
+  // Move-only: owns the file, which is closed exactly once.
   LineReader(LineReader&& other) noexcept = default;
   LineReader& operator=(LineReader&& other) noexcept = default;
   LineReader(const LineReader&) = delete;
@@ -52,12 +53,10 @@ class LineReader {
   void close();
 
  private:
-  explicit LineReader(FileDescriptor fd);
+  explicit LineReader(BufferedReader file) : file_(std::move(file)) {}
 
-  FileDescriptor fd_;
-  std::unique_ptr<char[]> buffer_;  // kBufferBytes
-  size_t begin_ = 0;                // unread bytes are buffer_[begin_, end_)
-  size_t end_ = 0;
+  BufferedReader file_;
+  bool open_ = true;
   bool at_eof_ = false;
   std::string long_line_;  // a line that spans more than one buffer fill
 };

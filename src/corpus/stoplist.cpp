@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "corpus/line_reader.h"
-#include "corpus/tokenizer.h"
+#include "corpus/lower_case.h"
 #include "corpus/unicode_text.h"
 
 namespace korrin {

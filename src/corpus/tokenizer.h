@@ -7,9 +7,9 @@
 // included, with no locale rules.  Matching precedes lower-casing.
 //
 // COST: matching is RE2, linear in the text for any pattern; one RE2 search
-// per token.  Lower-casing a pure-ASCII token is a byte loop; other tokens go
-// through ICU.  for_each_token allocates nothing per token once its scratch
-// buffer has grown to the longest token.
+// per token.  Lower-casing (corpus/lower_case.h) of a pure-ASCII token is a
+// byte loop; other tokens go through ICU.  for_each_token allocates nothing
+// per token once its scratch buffer has grown to the longest token.
 //
 // ASSUMES: text is UTF-8.  Invalid UTF-8 never crashes the tokeniser: the
 // pattern simply does not match the invalid bytes (its classes match whole
@@ -25,6 +25,9 @@
 
 #include "absl/functional/function_ref.h"
 #include "base/error.h"
+// Tokens are lower-cased with to_lower, and so must be everything compared
+// with them (stopwords, vocabularies): it comes with the tokeniser.
+#include "corpus/lower_case.h"
 
 namespace re2 {
 class RE2;
@@ -67,15 +70,6 @@ class Tokenizer {
   explicit Tokenizer(std::unique_ptr<re2::RE2> re);
   std::unique_ptr<re2::RE2> re_;
 };
-
-// The Unicode default full lower-case mapping of a UTF-8 string, with the
-// Final_Sigma condition applied to the string as one unit.  Pure-ASCII input
-// takes a byte-by-byte fast path with the same result.  Invalid UTF-8 bytes
-// are copied through unchanged.
-std::string to_lower(std::string_view utf8);
-
-// As above, replacing the contents of out (its capacity is reused).
-void to_lower(std::string_view utf8, std::string& out);
 
 }  // namespace korrin
 

@@ -1,11 +1,10 @@
 // Covered by tests/cpp/text_file_test.cpp and tests/cpp/stoplist_test.cpp
-// (validation and trimming through the loaders) and
-// tests/cpp/tokenizer_test.cpp (stepping over characters).
+// (trimming and splitting through the loaders).
 #include "corpus/unicode_text.h"
 
-#include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "corpus/utf8.h"
 
 namespace korrin {
 namespace {
@@ -37,55 +36,6 @@ char32_t decode(std::string_view text, size_t pos, size_t len) {
 }
 
 }  // namespace
-
-size_t utf8_sequence_length(std::string_view text, size_t pos) {
-  const size_t avail = text.size() - pos;
-  const unsigned char b0 = byte_at(text, pos);
-  if (b0 < 0x80) return 1;
-  // The admissible range of the second byte depends on the first (this is
-  // what excludes overlong forms, surrogates and values above U+10FFFF).
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < len) return 0;
-  const unsigned char b1 = byte_at(text, pos + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (!is_continuation(byte_at(text, pos + i))) return 0;
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    // Skip ASCII eight bytes at a time: most text is mostly ASCII.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);

@@ -1,9 +1,9 @@
-// UTF-8 well-formedness and Unicode White_Space, on byte strings.
+// Unicode White_Space on UTF-8 byte strings: the test for one character,
+// trimming, and finding the first space.
 //
-// Small, allocation-free helpers shared by the tokeniser (stepping one
-// character), the line reader (validating each line) and the file loaders
-// (trimming).  Well-formed means the Unicode definition: no overlong forms,
-// no surrogates, nothing above U+10FFFF.
+// Small, allocation-free helpers for the file loaders, which trim lines and
+// fields and split a name from its text.  Bytes that are not well-formed
+// UTF-8 (corpus/utf8.h) are never white space.
 #ifndef KORRIN_CORPUS_UNICODE_TEXT_H_
 #define KORRIN_CORPUS_UNICODE_TEXT_H_
 
@@ -11,14 +11,6 @@
 #include <string_view>
 
 namespace korrin {
-
-// The length (1 to 4) of the well-formed UTF-8 sequence that starts at
-// text[pos], or 0 when the bytes there do not form one.
-// REQUIRES: pos < text.size().
-size_t utf8_sequence_length(std::string_view text, size_t pos);
-
-// Whether text is entirely well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // Whether c has the Unicode White_Space property: U+0009 to U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,

@@ -12,7 +12,8 @@
 
 #include "unicode/ucasemap.h"
 #include "corpus/corpus.h"
-#include "corpus/unicode_text.h"
+#include "corpus/lower_case.h"
+#include "corpus/utf8.h"
 
 namespace korrin {
 namespace {

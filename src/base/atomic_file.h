@@ -1,0 +1,50 @@
+// Replacing a file's contents all at once.
+//
+// DESCRIPTION
+//   replace_file writes new contents to a temporary file in the target's
+//   directory, flushes it to disk (fsync), renames it over the target and
+//   flushes the directory, so that a reader, a crash or a failure part-way
+//   sees either the old file or the complete new one, never a mixture.  On
+//   any failure the temporary file is removed and the target is untouched.
+//
+//   The new file keeps an existing file's permission bits (and, where the
+//   process may, its owner); a new file gets 0666 reduced by the umask.  A
+//   symbolic link is followed to its final target, which is replaced; the
+//   link stays in place.
+//
+//   Some targets cannot be replaced this way and are opened and written in
+//   place instead: a target that is not a regular file (a FIFO, a device:
+//   renaming would put a regular file where the FIFO was), and an existing
+//   file whose directory refuses new entries (the caller could always write
+//   that file itself).  A failure part-way then leaves what was written.
+//
+// COST
+//   The contents are written once; fsync of the file and of its directory
+//   make a save wait for the disk.
+//
+// ASSUMPTIONS
+//   Nobody else renames or removes the temporary file (its name starts with
+//   a dot and the target's name and is unique per process and call).
+#ifndef KORRIN_BASE_ATOMIC_FILE_H_
+#define KORRIN_BASE_ATOMIC_FILE_H_
+
+#include <string_view>
+
+#include "absl/functional/function_ref.h"
+#include "base/error.h"
+
+namespace korrin {
+
+// Writes the whole contents to the descriptor it is given, flushing any
+// buffer it keeps.  It must not close the descriptor.
+using ContentWriter = absl::FunctionRef<Result<void>(int fd)>;
+
+// Replaces the file at `path` with what `write_contents` writes, as above.
+// Fails with "file name contained an unexpected NUL byte" (nothing touched),
+// with the "{} (os error {})" of the failing system call, or with the error
+// of write_contents.
+Result<void> replace_file(std::string_view path, ContentWriter write_contents);
+
+}  // namespace korrin
+
+#endif  // KORRIN_BASE_ATOMIC_FILE_H_
