@@ -1,5 +1,8 @@
 """Argument binding and conversion: every rule with its exact message."""
 import functools
+import os
+import subprocess
+import sys
 from unittest import mock
 
 import numpy as np
@@ -8,11 +11,22 @@ import pytest
 from _korrin import Corpus, TopicModel, train
 
 fs = Corpus.from_strings
+MB = 1 << 20
 
 
 @functools.cache
 def small_model():
     return train(fs(["apple banana", "banana cherry"]), num_topics=2, iterations=2)
+
+
+class LyingRow:
+    """Reports 2**62 entries; the fifth does not convert."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return "x" if i == 4 else 1.0
 
 
 class FakeCorpus:
@@ -61,6 +75,23 @@ BINDING_ERRORS = [
      "int too large to convert to float"),
     ("str-bytes", lambda: fs([], token_regex=b"x"), TypeError,
      "argument 'token_regex': 'bytes' object cannot be converted to 'PyString'"),
+    # A reported length is not trusted: the first item's error comes first.
+    # These used to reserve memory for every reported item and failed with
+    # an internal fault ("vector::reserve") or MemoryError.
+    ("strings-range-2**62", lambda: fs(range(2**62)), TypeError,
+     "argument 'docs': 'int' object cannot be converted to 'PyString'"),
+    ("strings-range-2**40", lambda: fs(range(2**40)), TypeError,
+     "argument 'docs': 'int' object cannot be converted to 'PyString'"),
+    ("dtm-range-2**62", lambda: Corpus.from_dtm(range(2**62)), TypeError,
+     "argument 'x': 'int' object cannot be converted to 'PySequence'"),
+    ("infer-range-10**9", lambda: small_model().infer(range(10**9), 1, 1), TypeError,
+     "argument 'x': 'int' object cannot be converted to 'PySequence'"),
+    ("infer-strings-range-2**62", lambda: small_model().infer_strings(range(2**62)), TypeError,
+     "argument 'docs': 'int' object cannot be converted to 'PyString'"),
+    ("infer-bad-row-after-many", lambda: small_model().infer([[1.0]] * 5000 + ["ab"], 1, 1),
+     TypeError, "argument 'x': 'str' object cannot be converted to 'PySequence'"),
+    ("dtm-row-range-with-bad-entry", lambda: Corpus.from_dtm([LyingRow()]), TypeError,
+     "argument 'x': must be real number, not str"),
     # Only a Corpus itself is a Corpus: these used to pass isinstance() and
     # have their memory read as a corpus record.
     ("train-fake-corpus", lambda: train(FakeCorpus()), TypeError,
@@ -145,3 +176,34 @@ def test_accepted_conversions(kwargs):
     expected_vocab = ["apple"] if isinstance(kwargs.get("min_doc_freq"), Index) else [
         "apple", "pie", "tart"]
     assert corpus.vocabulary == expected_vocab
+
+
+# Runs one call in a fresh interpreter and prints how far its peak resident
+# memory (ru_maxrss, KiB) rose above the peak before the call.
+PEAK_SCRIPT = """
+import resource, sys
+from _korrin import Corpus, train
+model = train(Corpus.from_strings(["apple banana", "banana cherry"]), num_topics=2, iterations=2)
+call = eval("lambda: " + sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    call()
+except TypeError:
+    pass
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "Corpus.from_strings(range(2**40))",
+    "Corpus.from_dtm(range(10**8))",
+    "model.infer(range(10**8), 1, 1)",
+    "model.infer_strings(range(2**62))",
+])
+def test_reported_lengths_commit_no_memory(call):
+    # The rows of the two middle calls used to be built before any of them
+    # converted: 2.4 GB of empty rows for 10**8 reported items.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, call], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    assert int(out) * 1024 < 64 * MB, f"peak memory rose by {int(out) // 1024} MiB"

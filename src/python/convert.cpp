@@ -1,7 +1,9 @@
 // Covered by tests/test_binding.py.
 #include "python/convert.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace korrin::python {
 namespace {
@@ -10,6 +12,16 @@ namespace {
 constexpr const char* kBoolKind = "PyBool";
 constexpr const char* kStrKind = "PyString";
 constexpr const char* kSequenceKind = "PySequence";
+
+// A sequence's length is what the object reports, not what it holds (a
+// range() reports 2**62 items without storing one), so it is never trusted
+// for an allocation: at most this many items are reserved before they have
+// converted, and the vectors grow with the items that do.
+constexpr size_t kMaxReservedItems = 4096;
+
+size_t items_to_reserve(Py_ssize_t len) {
+  return std::min(static_cast<size_t>(len), kMaxReservedItems);
+}
 
 bool fail_with_prefix(const char* name) {
   prefix_type_error(name);
@@ -76,7 +88,7 @@ bool f64_list(PyObject* obj, std::vector<double>* out) {
   Py_ssize_t len = 0;
   if (!sequence_length(obj, &len)) return false;
   out->clear();
-  out->reserve(static_cast<size_t>(len));
+  out->reserve(items_to_reserve(len));
   for (Py_ssize_t i = 0; i < len; ++i) {
     Ref item(PySequence_GetItem(obj, i));
     if (!item) return false;
@@ -171,8 +183,8 @@ bool arg_str_list(PyObject* slot, const char* name, StrList* out) {
   Py_ssize_t len = 0;
   if (!sequence_length(slot, &len)) return fail_with_prefix(name);
   StrList list;
-  list.owners.reserve(static_cast<size_t>(len));
-  list.items.reserve(static_cast<size_t>(len));
+  list.owners.reserve(items_to_reserve(len));
+  list.items.reserve(items_to_reserve(len));
   for (Py_ssize_t i = 0; i < len; ++i) {
     Ref item(PySequence_GetItem(slot, i));
     if (!item) return fail_with_prefix(name);
@@ -189,12 +201,13 @@ bool arg_f64_rows(PyObject* slot, const char* name, std::vector<std::vector<doub
   if (!slot) return true;
   Py_ssize_t len = 0;
   if (!sequence_length(slot, &len)) return fail_with_prefix(name);
-  std::vector<std::vector<double>> rows(static_cast<size_t>(len));
+  std::vector<std::vector<double>> rows;
+  rows.reserve(items_to_reserve(len));
   for (Py_ssize_t i = 0; i < len; ++i) {
     Ref row(PySequence_GetItem(slot, i));
-    if (!row || !f64_list(row.get(), &rows[static_cast<size_t>(i)])) {
-      return fail_with_prefix(name);
-    }
+    std::vector<double> values;
+    if (!row || !f64_list(row.get(), &values)) return fail_with_prefix(name);
+    rows.push_back(std::move(values));
   }
   *out = std::move(rows);
   return true;

@@ -7,6 +7,11 @@
 // exception class (OverflowError, UnicodeEncodeError, ...) passes unchanged.
 // Optional converters (std::optional outputs) treat nullptr and None alike
 // as "not given" and leave the output empty.
+//
+// Sequences are read item by item up to the length they report, and the
+// outputs grow with the items that convert: the reported length alone never
+// sizes an allocation beyond a few thousand items, so the first item that
+// fails to convert is reported whatever length an object claims.
 #ifndef KORRIN_PYTHON_CONVERT_H_
 #define KORRIN_PYTHON_CONVERT_H_
 
