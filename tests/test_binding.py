@@ -92,6 +92,9 @@ BINDING_ERRORS = [
      TypeError, "argument 'x': 'str' object cannot be converted to 'PySequence'"),
     ("dtm-row-range-with-bad-entry", lambda: Corpus.from_dtm([LyingRow()]), TypeError,
      "argument 'x': must be real number, not str"),
+    # The whole message, past a NUL it quotes (it used to end at the NUL).
+    ("pattern-with-nul", lambda: fs(["x"], token_regex="a\0("), ValueError,
+     "regex parse error:\n    a\0(\n      ^\nerror: unclosed group"),
     # Only a Corpus itself is a Corpus: these used to pass isinstance() and
     # have their memory read as a corpus record.
     ("train-fake-corpus", lambda: train(FakeCorpus()), TypeError,

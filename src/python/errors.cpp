@@ -1,10 +1,26 @@
-// Covered by tests/test_module.py (failure mapping) and every entry point's tests.
+// Covered by tests/test_binding.py (failure mapping) and every entry point's
+// tests.
 #include "python/errors.h"
+
+#include "python/ref.h"
 
 namespace korrin::python {
 namespace {
+
 PyObject* g_internal_error = nullptr;  // created once per process
+
+// Sets an exception of type whose message is every byte of message.
+// PyErr_SetString would stop at the first NUL, and a message may quote user
+// text that holds one (a token pattern).  Bytes that are not UTF-8 become
+// U+FFFD.  If the text cannot be made, that failure (MemoryError) is set.
+void set_message(PyObject* type, std::string_view message) {
+  Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                "replace"));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
 }
+
+}  // namespace
 
 PyObject* internal_error_type() { return g_internal_error; }
 
@@ -19,17 +35,17 @@ bool init_errors() {
 
 PyObject* raise_error(const Error& error) {
   if (error.kind == ErrorKind::kInterrupted && PyErr_Occurred()) return nullptr;
-  PyErr_SetString(PyExc_ValueError, error.message.c_str());
+  set_message(PyExc_ValueError, error.message);
   return nullptr;
 }
 
-PyObject* raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+PyObject* raise_value_error(std::string_view message) {
+  set_message(PyExc_ValueError, message);
   return nullptr;
 }
 
-void raise_internal_fault(const char* what) {
-  PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, what);
+void raise_internal_fault(std::string_view what) {
+  set_message(g_internal_error ? g_internal_error : PyExc_SystemError, what);
 }
 
 }  // namespace korrin::python

@@ -14,7 +14,8 @@
 
 #include <exception>
 #include <new>
-#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "python/py.h"
@@ -26,10 +27,12 @@ namespace korrin::python {
 PyObject* internal_error_type();
 bool init_errors();
 
-// Sets the Python exception for a core error.  Returns nullptr, for tail calls.
+// Set the Python exception for a core error, a ValueError or an internal
+// fault.  The message keeps every byte, NULs included.  raise_error and
+// raise_value_error return nullptr, for tail calls.
 PyObject* raise_error(const Error& error);
-PyObject* raise_value_error(const std::string& message);
-void raise_internal_fault(const char* what);
+PyObject* raise_value_error(std::string_view message);
+void raise_internal_fault(std::string_view what);
 
 // Runs body() (returning PyObject* or nullptr with an exception set) and maps
 // escaping C++ exceptions.  R is PyObject* or int for slot functions.
