@@ -50,11 +50,10 @@ def test_matrices_agree(model):
     dt = model.doc_topic_matrix()
     assert len(dt) == 16 and all(len(row) == 3 for row in dt)
     assert model.get_doc_topics(15) == dt[15]
+    # top_words ranks as a stable sort by probability, highest first.
     vocab = model.vocabulary
-    for k, words in enumerate(model.top_words(7)):
-        probs = [tw[k][vocab.index(w)] for w in words]
-        assert probs == sorted(probs, reverse=True)
-        assert sorted(words) == sorted(vocab)
+    assert model.top_words(7) == [
+        [vocab[w] for w in sorted(range(7), key=lambda w: -row[w])] for row in tw]
     assert model.top_words(0) == [[], [], []]
     assert model.top_words(100) == model.top_words(7)
     assert [w[:2] for w in model.top_words(7)] == model.top_words(2)

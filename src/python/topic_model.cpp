@@ -2,15 +2,13 @@
 // included.  Covered by tests/test_topic_model.py and tests/test_infer.py.
 #include "python/topic_model.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/types/span.h"
 #include "engine/infer.h"
+#include "engine/top_words.h"
 #include "output/log_likelihood.h"
 #include "python/binder.h"
 #include "python/convert.h"
@@ -94,30 +92,14 @@ PyObject* top_words(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* slots[kMaxParams];
     uint64_t n = 10;
     if (!bind(kTopWordsSig, args, kwargs, slots) || !arg_u64(slots[0], "n", &n)) return nullptr;
-    const size_t k_count = num_topics(model);
-    const size_t v_count = num_types(model);
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, v_count));
-    Ref result(PyList_New(static_cast<Py_ssize_t>(k_count)));
+    const std::vector<std::vector<WordId>> ranking = top_word_ids(model, n);
+    Ref result(PyList_New(static_cast<Py_ssize_t>(ranking.size())));
     if (!result) return nullptr;
-    std::vector<uint32_t> order(v_count);
-    std::vector<double> key(v_count);
-    for (size_t k = 0; k < k_count; ++k) {
-      // Highest probability first, equal probabilities in word-id order: the
-      // order of a stable sort by probability.  A NaN would break the strict
-      // weak ordering the sort relies on, so it ranks last.
-      for (size_t w = 0; w < v_count; ++w) {
-        const double p = model.word_topic[w * k_count + k];
-        key[w] = std::isnan(p) ? -std::numeric_limits<double>::infinity() : p;
-      }
-      std::iota(order.begin(), order.end(), 0u);
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep),
-                        order.end(), [&](uint32_t a, uint32_t b) {
-                          return key[a] > key[b] || (key[a] == key[b] && a < b);
-                        });
-      Ref words(PyList_New(static_cast<Py_ssize_t>(keep)));
+    for (size_t k = 0; k < ranking.size(); ++k) {
+      Ref words(PyList_New(static_cast<Py_ssize_t>(ranking[k].size())));
       if (!words) return nullptr;
-      for (size_t i = 0; i < keep; ++i) {
-        PyObject* word = to_py_str(model.vocabulary[order[i]]);
+      for (size_t i = 0; i < ranking[k].size(); ++i) {
+        PyObject* word = to_py_str(model.vocabulary[ranking[k][i]]);
         if (!word || PyList_SetItem(words.get(), static_cast<Py_ssize_t>(i), word) < 0) {
           return nullptr;
         }
