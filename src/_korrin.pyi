@@ -1,6 +1,6 @@
 """Type stub for the _korrin extension module."""
 from collections.abc import Sequence
-from typing import final
+from typing import NoReturn, final
 
 __all__: list[str]
 
@@ -108,3 +108,7 @@ def train(
 ) -> TopicModel: ...
 
 def load_stopwords(path: str) -> list[str]: ...
+
+# Private: raises the internal-fault exception (a BaseException subclass) the
+# way a broken invariant does; for tests of the error mapping.
+def _check_internal_fault() -> NoReturn: ...

@@ -42,20 +42,28 @@ bool add_attribute(PyObject* module, const char* name, PyObject* obj) {
   return PyModule_AddObjectRef(module, name, owned.get()) == 0;
 }
 
-bool add_function(PyObject* module, PyMethodDef* def) {
+// A new function object for def, bound to module.
+PyObject* new_function(PyObject* module, PyMethodDef* def) {
   Ref module_name(PyModule_GetNameObject(module));
-  if (!module_name) return false;
-  return add_attribute(module, def->ml_name, PyCFunction_NewEx(def, module, module_name.get()));
+  if (!module_name) return nullptr;
+  return PyCFunction_NewEx(def, module, module_name.get());
 }
 
-// Adds the public attributes in their documented order.
+// Adds the public attributes in their documented order, then the private
+// functions, which stay out of __all__.
 bool register_module(PyObject* module) {
   PyObject* corpus = corpus_type();
   if (!corpus || !add_attribute(module, "Corpus", Py_NewRef(corpus))) return false;
   PyObject* topic_model = topic_model_type();
   if (!topic_model || !add_attribute(module, "TopicModel", Py_NewRef(topic_model))) return false;
   for (PyMethodDef* def = module_functions(); def->ml_name; ++def) {
-    if (!add_function(module, def)) return false;
+    if (!add_attribute(module, def->ml_name, new_function(module, def))) return false;
+  }
+  for (PyMethodDef* def = private_module_functions(); def->ml_name; ++def) {
+    Ref function(new_function(module, def));
+    if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {
+      return false;
+    }
   }
   return true;
 }

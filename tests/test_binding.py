@@ -1,6 +1,8 @@
-"""Argument binding and conversion: every rule with its exact message."""
+"""The binding layer: argument binding and conversion, the receivers, and the
+one mapping of failures to exceptions, each rule with its exact message."""
 import functools
 import os
+import re
 import subprocess
 import sys
 from unittest import mock
@@ -8,15 +10,26 @@ from unittest import mock
 import numpy as np
 import pytest
 
+import _korrin
 from _korrin import Corpus, TopicModel, train
 
 fs = Corpus.from_strings
+dtm = Corpus.from_dtm
 MB = 1 << 20
 
 
 @functools.cache
 def small_model():
+    """Two documents, two topics: num_docs 2, num_types 3."""
     return train(fs(["apple banana", "banana cherry"]), num_topics=2, iterations=2)
+
+
+class FakeCorpus:
+    """Claims to be a Corpus: isinstance(FakeCorpus(), Corpus) is True."""
+
+    @property
+    def __class__(self):
+        return Corpus
 
 
 class LyingRow:
@@ -29,24 +42,36 @@ class LyingRow:
         return "x" if i == 4 else 1.0
 
 
-class FakeCorpus:
-    """Claims to be a Corpus: isinstance(FakeCorpus(), Corpus) is True."""
-
-    @property
-    def __class__(self):
-        return Corpus
-
-
-# (id, call, exception class, exact message)
-BINDING_ERRORS = [
+# (id, call, exception class, exact message).  Binding and conversion rules
+# are shown once, on Corpus.from_strings unless a rule needs another callable;
+# train, infer and the file loaders have their own tables in test_train.py,
+# test_infer.py and test_files.py.
+ERRORS = [
+    # ---- binding
     ("missing-one", lambda: fs(), TypeError,
      "Corpus.from_strings() missing 1 required positional argument: 'docs'"),
     ("too-many-positional", lambda: fs([], None, None, 1, 1.0, None, 7), TypeError,
      "Corpus.from_strings() takes from 1 to 6 positional arguments but 7 were given"),
+    ("too-many-optional-only", lambda: small_model().top_words(1, 2), TypeError,
+     "TopicModel.top_words() takes from 0 to 1 positional arguments but 2 were given"),
     ("unexpected-keyword", lambda: fs([], tokens=1), TypeError,
      "Corpus.from_strings() got an unexpected keyword argument 'tokens'"),
     ("multiple-values", lambda: fs([], None, doc_ids=["a"]), TypeError,
      "Corpus.from_strings() got multiple values for argument 'doc_ids'"),
+    ("method-missing-one", lambda: small_model().get_doc_topics(), TypeError,
+     "TopicModel.get_doc_topics() missing 1 required positional argument: 'doc_idx'"),
+    ("no-args-method-positional", lambda: small_model().topic_word_matrix(1), TypeError,
+     "TopicModel.topic_word_matrix() takes no arguments (1 given)"),
+    ("no-args-method-keyword", lambda: small_model().doc_topic_matrix(x=1), TypeError,
+     "TopicModel.doc_topic_matrix() takes no keyword arguments"),
+    ("corpus-no-constructor", lambda: Corpus(), TypeError, "No constructor defined for Corpus"),
+    ("corpus-no-constructor-args", lambda: Corpus([]), TypeError,
+     "No constructor defined for Corpus"),
+    ("topic-model-no-constructor", lambda: TopicModel(1), TypeError,
+     "No constructor defined for TopicModel"),
+    # ---- conversion: the first failing argument in signature order
+    ("first-failing-argument", lambda: fs(5, min_doc_freq=1.5), TypeError,
+     "argument 'docs': 'int' object cannot be converted to 'PySequence'"),
     ("str-is-not-a-list", lambda: fs("abc"), TypeError,
      "argument 'docs': 'str' object cannot be converted to 'PySequence'"),
     ("not-a-sequence", lambda: fs(5), TypeError,
@@ -57,6 +82,8 @@ BINDING_ERRORS = [
      "argument 'docs': 'int' object cannot be converted to 'PyString'"),
     ("optional-list-item", lambda: fs([], stopwords=[b"x"]), TypeError,
      "argument 'stopwords': 'bytes' object cannot be converted to 'PyString'"),
+    ("encoding-error-unprefixed", lambda: fs(["ok", "bad \ud800 surrogate"]), UnicodeEncodeError,
+     "'utf-8' codec can't encode character '\\ud800' in position 4: surrogates not allowed"),
     ("u32-negative", lambda: fs([], min_doc_freq=-1), OverflowError,
      "out of range integral type conversion attempted"),
     ("u32-too-big", lambda: fs([], min_doc_freq=2**32), OverflowError,
@@ -67,6 +94,12 @@ BINDING_ERRORS = [
      "argument 'min_doc_freq': 'float' object cannot be interpreted as an integer"),
     ("u32-none-is-not-absent", lambda: fs([], min_doc_freq=None), TypeError,
      "argument 'min_doc_freq': 'NoneType' object cannot be interpreted as an integer"),
+    ("u64-negative", lambda: small_model().get_doc_topics(-1), OverflowError,
+     "can't convert negative int to unsigned"),
+    ("u64-too-big", lambda: small_model().get_doc_topics(2**64), OverflowError,
+     "int too big to convert"),
+    ("u64-float", lambda: small_model().top_words(1.5), TypeError,
+     "argument 'n': 'float' object cannot be interpreted as an integer"),
     ("float-str", lambda: fs([], max_doc_fraction="0.5"), TypeError,
      "argument 'max_doc_fraction': must be real number, not str"),
     ("float-none", lambda: fs([], max_doc_fraction=None), TypeError,
@@ -75,14 +108,22 @@ BINDING_ERRORS = [
      "int too large to convert to float"),
     ("str-bytes", lambda: fs([], token_regex=b"x"), TypeError,
      "argument 'token_regex': 'bytes' object cannot be converted to 'PyString'"),
-    # A reported length is not trusted: the first item's error comes first.
-    # These used to reserve memory for every reported item and failed with
-    # an internal fault ("vector::reserve") or MemoryError.
+    ("rows-str-row", lambda: dtm(["12"]), TypeError,
+     "argument 'x': 'str' object cannot be converted to 'PySequence'"),
+    ("rows-str-entry", lambda: dtm([[1, "2"]]), TypeError,
+     "argument 'x': must be real number, not str"),
+    ("rows-before-vocabulary", lambda: dtm("ab", "cd"), TypeError,
+     "argument 'x': 'str' object cannot be converted to 'PySequence'"),
+    ("optional-list-str", lambda: dtm([[1]], "a"), TypeError,
+     "argument 'vocabulary': 'str' object cannot be converted to 'PySequence'"),
+    # ---- a reported length is not trusted: the first item's error comes
+    # first.  These used to reserve memory for every reported item and failed
+    # with the internal fault ("vector::reserve") or MemoryError.
     ("strings-range-2**62", lambda: fs(range(2**62)), TypeError,
      "argument 'docs': 'int' object cannot be converted to 'PyString'"),
     ("strings-range-2**40", lambda: fs(range(2**40)), TypeError,
      "argument 'docs': 'int' object cannot be converted to 'PyString'"),
-    ("dtm-range-2**62", lambda: Corpus.from_dtm(range(2**62)), TypeError,
+    ("rows-range-2**62", lambda: dtm(range(2**62)), TypeError,
      "argument 'x': 'int' object cannot be converted to 'PySequence'"),
     ("infer-range-10**9", lambda: small_model().infer(range(10**9), 1, 1), TypeError,
      "argument 'x': 'int' object cannot be converted to 'PySequence'"),
@@ -90,13 +131,12 @@ BINDING_ERRORS = [
      "argument 'docs': 'int' object cannot be converted to 'PyString'"),
     ("infer-bad-row-after-many", lambda: small_model().infer([[1.0]] * 5000 + ["ab"], 1, 1),
      TypeError, "argument 'x': 'str' object cannot be converted to 'PySequence'"),
-    ("dtm-row-range-with-bad-entry", lambda: Corpus.from_dtm([LyingRow()]), TypeError,
+    ("rows-lying-row", lambda: dtm([LyingRow()]), TypeError,
      "argument 'x': must be real number, not str"),
-    # The whole message, past a NUL it quotes (it used to end at the NUL).
-    ("pattern-with-nul", lambda: fs(["x"], token_regex="a\0("), ValueError,
-     "regex parse error:\n    a\0(\n      ^\nerror: unclosed group"),
-    # Only a Corpus itself is a Corpus: these used to pass isinstance() and
-    # have their memory read as a corpus record.
+    # ---- only a Corpus itself is a Corpus: these used to pass isinstance()
+    # and have their memory read as a corpus record.
+    ("corpus-of-str", lambda: small_model().log_likelihood("corpus"), TypeError,
+     "argument 'corpus': 'str' object cannot be converted to 'Corpus'"),
     ("train-fake-corpus", lambda: train(FakeCorpus()), TypeError,
      "argument 'corpus': 'FakeCorpus' object cannot be converted to 'Corpus'"),
     ("train-mock-corpus", lambda: train(mock.Mock(spec=Corpus)), TypeError,
@@ -105,8 +145,8 @@ BINDING_ERRORS = [
      "argument 'corpus': 'FakeCorpus' object cannot be converted to 'Corpus'"),
     ("log-likelihood-model-as-corpus", lambda: small_model().log_likelihood(small_model()),
      TypeError, "argument 'corpus': 'TopicModel' object cannot be converted to 'Corpus'"),
-    # A method, property or repr taken from the class and applied to another
-    # object: the interpreter checks the receiver's type before the call.
+    # ---- receivers: a method, property or repr taken from the class and
+    # applied to another object is refused by the interpreter before the call.
     ("unbound-save", lambda: Corpus.save(FakeCorpus(), "p"), TypeError,
      "descriptor 'save' for '_korrin.Corpus' objects doesn't apply to a 'FakeCorpus' object"),
     ("unbound-property", lambda: Corpus.num_docs.__get__(mock.Mock(spec=Corpus)), TypeError,
@@ -119,12 +159,32 @@ BINDING_ERRORS = [
     ("unbound-no-args-method", lambda: TopicModel.topic_word_matrix(FakeCorpus()), TypeError,
      "descriptor 'topic_word_matrix' for '_korrin.TopicModel' objects doesn't apply to a "
      "'FakeCorpus' object"),
+    # ---- the system's own checks: ValueError with the message unchanged
+    ("doc-idx-range", lambda: small_model().get_doc_topics(2), ValueError,
+     "doc_idx 2 out of range (2 documents)"),
+    ("rows-empty", lambda: dtm([]), ValueError, "X must not be empty"),
+    ("rows-empty-with-vocabulary", lambda: dtm([], ["a"]), ValueError, "X must not be empty"),
+    ("rows-ragged", lambda: dtm([[1, 2], [3]]), ValueError, "row 1 has 1 columns, expected 2"),
+    ("rows-vocabulary-length", lambda: dtm([[1, 2]], ["a"]), ValueError,
+     "vocabulary length (1) must equal number of columns in X (2)"),
+    # ---- a rejected pattern: the pattern line, carets under the fault, the
+    # reason; the whole text also past a NUL (it used to end at the NUL)
+    ("pattern-open-group", lambda: fs(["text"], token_regex="("), ValueError,
+     "regex parse error:\n    (\n    ^\nerror: unclosed group"),
+    ("pattern-open-class", lambda: fs(["text"], token_regex="[a-"), ValueError,
+     "regex parse error:\n    [a-\n    ^^^\nerror: unclosed character class"),
+    ("pattern-repeat-count", lambda: fs(["text"], token_regex="a{2,1}"), ValueError,
+     "regex parse error:\n    a{2,1}\n     ^^^^^\nerror: invalid repetition count "
+     "(at most 1000, minimum not above maximum)"),
+    ("pattern-class-name", lambda: fs(["text"], token_regex="\\p{Nope}"), ValueError,
+     "regex parse error:\n    \\p{Nope}\n    ^^^^^^^^\nerror: unknown Unicode class name"),
+    ("pattern-with-nul", lambda: fs(["x"], token_regex="a\0("), ValueError,
+     "regex parse error:\n    a\0(\n      ^\nerror: unclosed group"),
 ]
 
 
-@pytest.mark.parametrize("call,exc,message", [r[1:] for r in BINDING_ERRORS],
-                         ids=[r[0] for r in BINDING_ERRORS])
-def test_binding_errors(call, exc, message):
+@pytest.mark.parametrize("call,exc,message", [r[1:] for r in ERRORS], ids=[r[0] for r in ERRORS])
+def test_errors(call, exc, message):
     with pytest.raises(exc) as info:
         call()
     assert type(info.value) is exc
@@ -136,16 +196,6 @@ def test_prefixed_type_error_chains_the_original():
         fs([], min_doc_freq=2.0)
     assert isinstance(info.value.__cause__, TypeError)
     assert str(info.value.__cause__) == "'float' object cannot be interpreted as an integer"
-
-
-def test_encoding_error_passes_unprefixed():
-    with pytest.raises(UnicodeEncodeError):
-        fs(["ok", "bad \ud800 surrogate"])
-
-
-def test_first_failing_argument_in_signature_order_is_reported():
-    with pytest.raises(TypeError, match="^argument 'docs'"):
-        fs(5, min_doc_freq=1.5)
 
 
 class Index:
@@ -181,6 +231,61 @@ def test_accepted_conversions(kwargs):
     assert corpus.vocabulary == expected_vocab
 
 
+def run_python(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script, *args], env=env, check=True,
+                          capture_output=True, text=True).stdout
+
+
+# ---------------------------------------------------------------- failure mapping
+
+def test_internal_fault_is_a_base_exception_of_its_own():
+    # The private _check_internal_fault() raises a broken invariant's fault
+    # inside an entry point, as the core's checks do.
+    assert "_check_internal_fault" not in _korrin.__all__
+    with pytest.raises(BaseException) as info:
+        _korrin._check_internal_fault()
+    cls = type(info.value)
+    assert (cls.__module__, cls.__name__, cls.__bases__) == ("_korrin", "InternalError",
+                                                              (BaseException,))
+    assert not issubclass(cls, Exception)  # `except Exception` must not swallow it
+    assert re.fullmatch(r"internal fault: raised on request by _check_internal_fault\(\) "
+                        r"at \S*/src/python/module_functions\.cpp:\d+", str(info.value))
+    assert small_model().get_doc_topics(1) == small_model().doc_topic_matrix()[1]
+
+
+# In a fresh interpreter: limits the address space to 128 MiB above its size,
+# makes the call, then checks that the module still works.
+OUT_OF_MEMORY_SCRIPT = """
+import resource, sys
+from _korrin import Corpus, train
+model = train(Corpus.from_strings(["apple banana cherry", "falcon eagle hawk"] * 3),
+              num_topics=3, iterations=10, seed=1)
+rows = [[1.0, 2.0, 0.0, 3.0, 1.0, 0.0]]
+before = model.infer(rows, 5, 1)
+with open("/proc/self/status") as f:
+    size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), resource.RLIM_INFINITY))
+call = eval("lambda: " + sys.argv[1])
+try:
+    call()
+    print("returned")
+except MemoryError as e:
+    print("MemoryError", repr(str(e)))
+assert model.infer(rows, 5, 1) == before
+print(train(Corpus.from_strings(["apple banana"] * 3), num_topics=2, iterations=5).top_words(1))
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "model.infer([[1e8] + [0.0] * 5], 1, 1)",  # 400 MB of token topics
+    "Corpus.from_dtm([[1e8]])",                 # 400 MB of word ids
+], ids=["infer", "from_dtm"])
+def test_out_of_memory_is_a_memory_error_and_the_process_goes_on(call):
+    out = run_python(OUT_OF_MEMORY_SCRIPT, call)
+    assert out == "MemoryError ''\n[['apple'], ['banana']]\n"
+
+
 # Runs one call in a fresh interpreter and prints how far its peak resident
 # memory (ru_maxrss, KiB) rose above the peak before the call.
 PEAK_SCRIPT = """
@@ -206,7 +311,5 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 def test_reported_lengths_commit_no_memory(call):
     # The rows of the two middle calls used to be built before any of them
     # converted: 2.4 GB of empty rows for 10**8 reported items.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, call], env=env, check=True,
-                         capture_output=True, text=True).stdout
-    assert int(out) * 1024 < 64 * MB, f"peak memory rose by {int(out) // 1024} MiB"
+    growth = int(run_python(PEAK_SCRIPT, call)) * 1024
+    assert growth < 64 * MB, f"peak memory rose by {growth // MB} MiB"

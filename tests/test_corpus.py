@@ -93,17 +93,7 @@ def test_upper_limit_uses_double_precision_ceiling():
     assert "common" not in fs(["common"] * 9 + ["filler"] * 91, max_doc_fraction=0.07).vocabulary
 
 
-@pytest.mark.parametrize("pattern", ["(", "[a-", "a{2,1}", "\\p{Nope}"])
-def test_bad_pattern_is_a_value_error(pattern):
-    with pytest.raises(ValueError) as info:
-        fs(["text"], token_regex=pattern)
-    lines = str(info.value).split("\n")
-    assert lines[0] == "regex parse error:"
-    assert pattern in lines[1]
-    assert set(lines[2].strip()) == {"^"}
-    assert lines[-1].startswith("error: ")
-
-
+# Rejected patterns, message by message, are in test_binding.py.
 def test_oversized_pattern_reports_the_size_limit():
     with pytest.raises(ValueError, match=r"^Compiled regex exceeds size limit of \d+ bytes\.$"):
         fs(["text"], token_regex=r"\p{L}{1000}")

@@ -1,4 +1,5 @@
-"""Corpus.from_dtm: counts to tokens, the three messages and the refusals."""
+"""Corpus.from_dtm: counts to tokens and the refusals (its messages are in
+test_binding.py)."""
 import math
 
 import pytest
@@ -30,25 +31,6 @@ def test_rows_without_tokens_are_dropped_but_counted():
     assert (empty.num_docs, empty.num_types) == (0, 3)
     none = Corpus.from_dtm([[]])
     assert (none.num_docs, none.num_types) == (0, 0)
-
-
-@pytest.mark.parametrize("args,exc,message", [
-    (([],), ValueError, "X must not be empty"),
-    (([], ["a"]), ValueError, "X must not be empty"),
-    (([[1, 2], [3]],), ValueError, "row 1 has 1 columns, expected 2"),
-    (([[1, 2]], ["a"]), ValueError, "vocabulary length (1) must equal number of columns in X (2)"),
-    ((["12"],), TypeError, "argument 'x': 'str' object cannot be converted to 'PySequence'"),
-    (([[1]], "a"), TypeError,
-     "argument 'vocabulary': 'str' object cannot be converted to 'PySequence'"),
-    (([[1, "2"]],), TypeError, "argument 'x': must be real number, not str"),
-    (("ab", "cd"), TypeError, "argument 'x': 'str' object cannot be converted to 'PySequence'"),
-], ids=["empty", "empty-with-vocab", "ragged", "vocab-length", "str-row", "str-vocab",
-        "str-entry", "conversion-first"])
-def test_errors(args, exc, message):
-    with pytest.raises(exc) as info:
-        Corpus.from_dtm(*args)
-    assert type(info.value) is exc
-    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("x", [[[1e300]], [[math.inf]], [[2**32 - 1, 0], [1, 0]],

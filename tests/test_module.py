@@ -1,4 +1,4 @@
-"""The module object, the class shells and the failure mapping."""
+"""The module object and the class shells."""
 import inspect
 import os
 import subprocess
@@ -8,32 +8,27 @@ import textwrap
 import pytest
 
 import _korrin
-from _korrin import Corpus
+from _korrin import Corpus, TopicModel
 
 
 def test_module_surface():
     assert _korrin.__doc__ == ""
-    assert isinstance(_korrin.__all__, list)
-    for name in _korrin.__all__:
-        assert hasattr(_korrin, name)
-    # Classes first, then functions, in a fixed order.
-    expected = ["Corpus", "TopicModel", "train", "load_stopwords"]
-    assert _korrin.__all__ == [n for n in expected if hasattr(_korrin, n)]
+    # Classes first, then functions, in a fixed order; private names stay out.
+    assert _korrin.__all__ == ["Corpus", "TopicModel", "train", "load_stopwords"]
+    public = {n for n in vars(_korrin) if not n.startswith("_")}
+    assert public == set(_korrin.__all__)
+    assert isinstance(_korrin.Corpus, type) and isinstance(_korrin.TopicModel, type)
+    assert callable(_korrin.train) and callable(_korrin.load_stopwords)
 
 
-@pytest.mark.parametrize("cls_name", ["Corpus", "TopicModel"])
-def test_class_shell(cls_name):
-    cls = getattr(_korrin, cls_name, None)
-    if cls is None:
-        pytest.skip(f"{cls_name} not registered")
-    assert cls.__name__ == cls_name
+@pytest.mark.parametrize("cls", [Corpus, TopicModel], ids=["Corpus", "TopicModel"])
+def test_class_shell(cls):
+    # Construction messages are in test_binding.py.
+    assert cls.__module__ == "_korrin"
     assert cls.__bases__ == (object,)
-    for args in [(), (1,), ([],)]:
-        with pytest.raises(TypeError) as info:
-            cls(*args)
-        assert str(info.value) == f"No constructor defined for {cls_name}"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         type("Sub", (cls,), {})
+    assert str(info.value) == f"type '_korrin.{cls.__name__}' is not an acceptable base type"
 
 
 def test_instance_has_no_dict_weakref_or_setters(corpus3):
@@ -60,15 +55,6 @@ def test_text_signatures():
     )
     assert Corpus.vocabulary.__doc__ == "Ordered vocabulary list: vocabulary[word_id] == word string."
     assert Corpus.num_docs.__doc__ is None
-
-
-def test_internal_error_class_is_not_an_exception():
-    # The internal-fault class must escape `except Exception` handlers.
-    cls = next(
-        c for c in BaseException.__subclasses__() if c.__module__ == "_korrin"
-    )
-    assert cls.__bases__ == (BaseException,)
-    assert not issubclass(cls, Exception)
 
 
 def test_second_interpreter_is_refused(tmp_path):

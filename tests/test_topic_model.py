@@ -66,28 +66,6 @@ def test_ties_keep_word_id_order():
     assert model.top_words() == [["zz", "yy", "xx", "ww"]]
 
 
-@pytest.mark.parametrize("call,exc,message", [
-    (lambda m: m.get_doc_topics(16), ValueError, "doc_idx 16 out of range (16 documents)"),
-    (lambda m: m.get_doc_topics(-1), OverflowError, None),
-    (lambda m: m.get_doc_topics(), TypeError,
-     "TopicModel.get_doc_topics() missing 1 required positional argument: 'doc_idx'"),
-    (lambda m: m.top_words(1.5), TypeError,
-     "argument 'n': 'float' object cannot be interpreted as an integer"),
-    (lambda m: m.top_words(1, 2), TypeError,
-     "TopicModel.top_words() takes from 0 to 1 positional arguments but 2 were given"),
-    (lambda m: m.log_likelihood("corpus"), TypeError,
-     "argument 'corpus': 'str' object cannot be converted to 'Corpus'"),
-    (lambda m: m.topic_word_matrix(1), TypeError, None),
-], ids=["doc-idx-range", "doc-idx-negative", "doc-idx-missing", "n-float", "n-too-many",
-        "corpus-type", "no-args-method"])
-def test_method_errors(model, call, exc, message):
-    with pytest.raises(exc) as info:
-        call(model)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
-
-
 def test_log_likelihood(model, corpus):
     ll = model.log_likelihood(corpus)
     assert ll < 0

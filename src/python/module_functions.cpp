@@ -1,11 +1,13 @@
-// The module functions train() and load_stopwords().  Covered by
-// tests/test_train.py and tests/test_files.py.
+// The module functions train() and load_stopwords(), and the private
+// _check_internal_fault().  Covered by tests/test_train.py,
+// tests/test_files.py and tests/test_binding.py.
 #include "python/module_functions.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "corpus/stoplist.h"
 #include "engine/train.h"
 #include "python/binder.h"
@@ -97,6 +99,16 @@ PyObject* load_stopwords(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const char kCheckInternalFaultDoc[] =
+    "_check_internal_fault()\n--\n\nRaise the internal-fault exception the way a broken "
+    "invariant in the core does, through the one error mapping of every call.  For tests.";
+
+PyObject* check_internal_fault(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    internal_fault(__FILE__, __LINE__, "raised on request by _check_internal_fault()");
+  });
+}
+
 template <typename F>
 PyCFunction as_cfunction(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -109,6 +121,15 @@ PyMethodDef* module_functions() {
       {"train", as_cfunction(train), METH_VARARGS | METH_KEYWORDS, kTrainDoc},
       {"load_stopwords", as_cfunction(load_stopwords), METH_VARARGS | METH_KEYWORDS,
        kLoadStopwordsDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return table;
+}
+
+PyMethodDef* private_module_functions() {
+  static PyMethodDef table[] = {
+      {"_check_internal_fault", as_cfunction(check_internal_fault), METH_NOARGS,
+       kCheckInternalFaultDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   return table;

@@ -1,5 +1,6 @@
-// The module-level functions train() and load_stopwords(), in the order
-// register() adds them after the classes.
+// The module-level functions: the public train() and load_stopwords(), in
+// the order register() adds them after the classes, and the private ones
+// (a leading underscore, not in __all__).
 #ifndef KORRIN_PYTHON_MODULE_FUNCTIONS_H_
 #define KORRIN_PYTHON_MODULE_FUNCTIONS_H_
 
@@ -7,8 +8,9 @@
 
 namespace korrin::python {
 
-// A sentinel-terminated table.
+// Sentinel-terminated tables.
 PyMethodDef* module_functions();
+PyMethodDef* private_module_functions();
 
 }  // namespace korrin::python
 
