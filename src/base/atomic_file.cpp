@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/file_descriptor.h"
+#include "base/interruptible_io.h"
 
 namespace korrin {
 namespace {
@@ -91,10 +92,10 @@ FileDescriptor create_temp_beside(const std::string& target, mode_t mode,
 
 // Opens `path` itself for writing, truncating it: used for targets that are
 // not regular files and where no temporary file can be made.
-Result<void> write_in_place(const std::string& path, ContentWriter write_contents) {
-  FileDescriptor fd(open_retrying(path.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return os_error(errno);
+Result<void> write_in_place(const std::string& path, ContentWriter write_contents,
+                            const Interrupt& interrupt) {
+  KORRIN_ASSIGN_OR_RETURN(FileDescriptor fd,
+                          open_for_writing(path, O_CREAT | O_TRUNC, 0666, interrupt));
   KORRIN_RETURN_IF_ERROR(write_contents(fd.get()));
   return fd.close();
 }
@@ -125,17 +126,18 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
-Result<void> replace_file(std::string_view path, ContentWriter write_contents) {
+Result<void> replace_file(std::string_view path, ContentWriter write_contents,
+                          Interrupt interrupt) {
   if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
   // An empty path or one ending in a slash cannot name a regular file; the
   // system's own error for it comes from opening it directly.
   if (path.empty() || path.back() == '/') {
-    return write_in_place(std::string(path), write_contents);
+    return write_in_place(std::string(path), write_contents, interrupt);
   }
 
   KORRIN_ASSIGN_OR_RETURN(const SaveTarget target, resolve_save_target(std::string(path)));
   if (target.exists && !S_ISREG(target.status.st_mode)) {
-    return write_in_place(target.path, write_contents);
+    return write_in_place(target.path, write_contents, interrupt);
   }
 
   // An existing file's mode is copied onto the temporary file before any byte
@@ -149,7 +151,7 @@ Result<void> replace_file(std::string_view path, ContentWriter write_contents) {
     // saving over it in place is what the caller could always do.
     if (target.exists &&
         (create_errno == EACCES || create_errno == EPERM || create_errno == EROFS)) {
-      return write_in_place(target.path, write_contents);
+      return write_in_place(target.path, write_contents, interrupt);
     }
     return os_error(create_errno);
   }

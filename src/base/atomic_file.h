@@ -17,6 +17,8 @@
 //   renaming would put a regular file where the FIFO was), and an existing
 //   file whose directory refuses new entries (the caller could always write
 //   that file itself).  A failure part-way then leaves what was written.
+//   A FIFO without a reader is waited for in steps that ask the caller's
+//   Interrupt (base/interruptible_io.h), so a save to it can be stopped.
 //
 // COST
 //   The contents are written once; fsync of the file and of its directory
@@ -32,6 +34,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "base/error.h"
+#include "base/interrupt.h"
 
 namespace korrin {
 
@@ -41,9 +44,12 @@ using ContentWriter = absl::FunctionRef<Result<void>(int fd)>;
 
 // Replaces the file at `path` with what `write_contents` writes, as above.
 // Fails with "file name contained an unexpected NUL byte" (nothing touched),
-// with the "{} (os error {})" of the failing system call, or with the error
-// of write_contents.
-Result<void> replace_file(std::string_view path, ContentWriter write_contents);
+// with the "{} (os error {})" of the failing system call, with
+// interrupted_error() when `interrupt` asks while waiting for a FIFO's
+// reader, or with the error of write_contents (which should write through
+// the same interrupt).
+Result<void> replace_file(std::string_view path, ContentWriter write_contents,
+                          Interrupt interrupt = {});
 
 }  // namespace korrin
 

@@ -4,9 +4,7 @@
 #include "base/buffered_io.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,39 +14,33 @@
 namespace korrin {
 namespace {
 
-// One system call moves at most this much, well below what read(2) and
-// write(2) accept in one go.
-constexpr size_t kMaxTransfer = size_t{1} << 30;
-
 Error eof_error() { return Error{ErrorKind::kInvalidData, "failed to fill whole buffer"}; }
 
 }  // namespace
 
 // ---- BufferedReader --------------------------------------------------------
 
-BufferedReader::BufferedReader(FileDescriptor fd, std::optional<uint64_t> file_size)
+BufferedReader::BufferedReader(FileDescriptor fd, std::optional<uint64_t> file_size,
+                               Interrupt interrupt)
     : fd_(std::move(fd)),
+      io_(interrupt),
       buffer_(std::make_unique_for_overwrite<char[]>(kIoBufferBytes)),
       file_size_(file_size) {}
 
-Result<BufferedReader> BufferedReader::open(std::string_view path) {
-  Result<FileDescriptor> fd = open_for_reading(path);
+Result<BufferedReader> BufferedReader::open(std::string_view path, Interrupt interrupt) {
+  Result<FileDescriptor> fd = open_for_reading(path, interrupt);
   if (!fd.ok()) return std::move(fd).error();
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-  return BufferedReader(std::move(*fd), size);
+  return BufferedReader(std::move(*fd), size, interrupt);
 }
 
 Result<size_t> BufferedReader::read_some(char* dst, size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd_.get(), dst, std::min(n, kMaxTransfer));
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return os_error(errno);
-  file_offset_ += static_cast<size_t>(r);
-  return static_cast<size_t>(r);
+  KORRIN_ASSIGN_OR_RETURN(const size_t got, io_.read(fd_.get(), dst, n));
+  file_offset_ += got;
+  return got;
 }
 
 Result<void> BufferedReader::read_exact(void* out, size_t n) {
@@ -119,8 +111,8 @@ std::optional<uint64_t> BufferedReader::bytes_remaining() const {
 
 // ---- BufferedWriter --------------------------------------------------------
 
-BufferedWriter::BufferedWriter(int fd)
-    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kIoBufferBytes)) {}
+BufferedWriter::BufferedWriter(int fd, Interrupt interrupt)
+    : fd_(fd), io_(interrupt), buffer_(std::make_unique_for_overwrite<char[]>(kIoBufferBytes)) {}
 
 Result<void> BufferedWriter::write(const void* data, size_t n) {
   if (n == 0) return {};  // an empty string or document: nothing to copy
@@ -154,14 +146,10 @@ Result<void> BufferedWriter::flush() {
 
 Result<void> BufferedWriter::write_all(const char* data, size_t n, const char* stalled) {
   while (n > 0) {
-    const ssize_t r = ::write(fd_, data, std::min(n, kMaxTransfer));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (r == 0) return Error{ErrorKind::kIo, stalled};
-    data += r;
-    n -= static_cast<size_t>(r);
+    KORRIN_ASSIGN_OR_RETURN(const size_t written, io_.write(fd_, data, n));
+    if (written == 0) return Error{ErrorKind::kIo, stalled};
+    data += written;
+    n -= written;
   }
   return {};
 }

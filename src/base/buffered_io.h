@@ -11,7 +11,10 @@
 // buffer's size bypasses the buffer and goes straight to or from the
 // caller's memory, so long token runs cost no copy.
 //
-// Both retry calls interrupted by a signal (EINTR).
+// Both go through InterruptibleIo (base/interruptible_io.h): a FIFO or pipe
+// that is not ready is waited for in steps, and the caller's Interrupt is
+// asked while waiting and every 4 MiB; when it answers true, the read or
+// write fails with interrupted_error() (kInterrupted, "interrupted").
 #ifndef KORRIN_BASE_BUFFERED_IO_H_
 #define KORRIN_BASE_BUFFERED_IO_H_
 
@@ -23,6 +26,8 @@
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
+#include "base/interrupt.h"
+#include "base/interruptible_io.h"
 
 namespace korrin {
 
@@ -32,9 +37,11 @@ inline constexpr size_t kIoBufferBytes = 8192;
 // Move-only: owns the descriptor, which is closed exactly once.
 class BufferedReader {
  public:
-  // Opens `path` for reading.  Fails with "file name contained an unexpected
-  // NUL byte" (nothing opened) or the "{} (os error {})" of open(2).
-  static Result<BufferedReader> open(std::string_view path);
+  // Opens `path` for reading (a FIFO: once a writer has written or come and
+  // gone), reading later through `interrupt`.  Fails with "file name
+  // contained an unexpected NUL byte" (nothing opened), the "{} (os error {})"
+  // of open(2), or interrupted_error().
+  static Result<BufferedReader> open(std::string_view path, Interrupt interrupt = {});
 
   BufferedReader(BufferedReader&& other) noexcept = default;
   BufferedReader& operator=(BufferedReader&& other) noexcept = default;
@@ -44,7 +51,8 @@ class BufferedReader {
 
   // Reads exactly `n` bytes into `out`.  Fails with "failed to fill whole
   // buffer" (kInvalidData) when the file ends first, or with the os error
-  // of read(2).  After a failure the reader's position is unspecified.
+  // of read(2), or interrupted_error().  After a failure the reader's
+  // position is unspecified.
   Result<void> read_exact(void* out, size_t n);
 
   // Reads one little-endian u16 or u32.  Fails as read_exact.
@@ -63,7 +71,7 @@ class BufferedReader {
 
   // Replaces the (fully consumed) buffer with the file's next bytes.
   // Returns false at the end of the file; fails with the os error of
-  // read(2) (a directory fails here, with EISDIR).
+  // read(2) (a directory fails here, with EISDIR) or interrupted_error().
   // REQUIRES: buffered().empty().
   Result<bool> refill();
 
@@ -77,13 +85,13 @@ class BufferedReader {
   void close() { fd_.reset(); }
 
  private:
-  BufferedReader(FileDescriptor fd, std::optional<uint64_t> file_size);
+  BufferedReader(FileDescriptor fd, std::optional<uint64_t> file_size, Interrupt interrupt);
 
-  // One read(2) of at most n bytes into dst, retried on EINTR; 0 at the end
-  // of the file.
+  // Reads at most n bytes into dst; 0 at the end of the file.
   Result<size_t> read_some(char* dst, size_t n);
 
   FileDescriptor fd_;
+  InterruptibleIo io_;
   std::unique_ptr<char[]> buffer_;     // kIoBufferBytes
   size_t begin_ = 0;                   // next unread byte of buffer_
   size_t end_ = 0;                     // one past the last filled byte
@@ -96,16 +104,17 @@ class BufferedReader {
 // bytes still buffered when the writer is destroyed are dropped.
 class BufferedWriter {
  public:
+  // Writes to fd through `interrupt`.
   // REQUIRES: fd stays open for the writer's lifetime.
-  explicit BufferedWriter(int fd);
+  explicit BufferedWriter(int fd, Interrupt interrupt = {});
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   // Appends n bytes.  A write that does not fit into the free space first
   // writes the buffer out; a run of at least the buffer's size then goes
-  // straight to the descriptor.  Fails with the os error of write(2), or
-  // with "failed to write whole buffer" (kIo) when the system accepts no
-  // more bytes of a direct run.
+  // straight to the descriptor.  Fails with the os error of write(2), with
+  // "failed to write whole buffer" (kIo) when the system accepts no more
+  // bytes of a direct run, or with interrupted_error().
   Result<void> write(const void* data, size_t n);
 
   // Appends a little-endian u16 or u32.  Fails as write.
@@ -122,6 +131,7 @@ class BufferedWriter {
   Result<void> write_all(const char* data, size_t n, const char* stalled);
 
   int fd_;
+  InterruptibleIo io_;
   std::unique_ptr<char[]> buffer_;  // kIoBufferBytes
   size_t len_ = 0;
 };

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <string>
-#include <string_view>
 #include <utility>
 
 namespace korrin {
@@ -48,14 +46,6 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 
 Error nul_in_path_error() {
   return Error{ErrorKind::kInvalidInput, "file name contained an unexpected NUL byte"};
-}
-
-Result<FileDescriptor> open_for_reading(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
-  const std::string c_path(path);
-  FileDescriptor fd(open_retrying(c_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  return fd;
 }
 
 }  // namespace korrin

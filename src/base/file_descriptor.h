@@ -1,16 +1,16 @@
-// Ownership of one POSIX file descriptor, and opening files with the retries
-// and error values every reader and writer of the core uses.
+// Ownership of one POSIX file descriptor, and the open(2) retry and path
+// error every reader and writer of the core shares.
 //
 // A FileDescriptor closes what it holds when it is destroyed, so a reader or
-// writer that keeps one needs no hand-written move or close logic.  Opening
-// retries open(2) when a signal interrupts it; every descriptor is opened
-// with O_CLOEXEC so that no child process inherits it.
+// writer that keeps one needs no hand-written move or close logic.  Every
+// descriptor is opened with O_CLOEXEC so that no child process inherits it.
+// Files that may block (FIFOs, devices) are opened through
+// base/interruptible_io.h instead of open_retrying.
 #ifndef KORRIN_BASE_FILE_DESCRIPTOR_H_
 #define KORRIN_BASE_FILE_DESCRIPTOR_H_
 
 #include <sys/types.h>
 
-#include <string_view>
 
 #include "base/error.h"
 
@@ -57,11 +57,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0);
 // The error for a path that contains a NUL byte (kInvalidInput, "file name
 // contained an unexpected NUL byte"); such a path cannot reach open(2).
 Error nul_in_path_error();
-
-// Opens path read-only (O_RDONLY | O_CLOEXEC).  Fails with
-// nul_in_path_error() when path contains a NUL (nothing is opened), or with
-// the "{} (os error {})" of open(2).
-Result<FileDescriptor> open_for_reading(std::string_view path);
 
 }  // namespace korrin
 

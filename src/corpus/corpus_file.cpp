@@ -58,8 +58,8 @@ Result<void> write_word_ids(BufferedWriter& out, const std::vector<WordId>& ids)
 }
 
 // Writes every record and the buffer's last bytes.
-Result<void> write_corpus(int fd, const Corpus& corpus) {
-  BufferedWriter out(fd);
+Result<void> write_corpus(int fd, const Corpus& corpus, Interrupt interrupt) {
+  BufferedWriter out(fd, interrupt);
   KORRIN_RETURN_IF_ERROR(out.write(kCorpusFileMagic.data(), kCorpusFileMagic.size()));
   KORRIN_RETURN_IF_ERROR(out.write_u32(static_cast<uint32_t>(corpus.num_types())));
   KORRIN_RETURN_IF_ERROR(out.write_u32(static_cast<uint32_t>(corpus.num_docs())));
@@ -178,8 +178,8 @@ Result<std::vector<WordId>> read_word_ids(CorpusReader& reader, uint32_t count) 
 
 }  // namespace
 
-Result<Corpus> load_corpus(std::string_view path, Interrupt /*interrupt*/) {
-  Result<CorpusReader> opened = CorpusReader::open(path);
+Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt) {
+  Result<CorpusReader> opened = CorpusReader::open(path, interrupt);
   if (!opened.ok()) return std::move(opened).error();
   CorpusReader& reader = *opened;
 
@@ -241,10 +241,11 @@ Result<Corpus> load_corpus(std::string_view path, Interrupt /*interrupt*/) {
 
 // ---- save_corpus ---------------------------------------------------------------
 
-Result<void> save_corpus(const Corpus& corpus, std::string_view path, Interrupt /*interrupt*/) {
+Result<void> save_corpus(const Corpus& corpus, std::string_view path, Interrupt interrupt) {
   if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
   KORRIN_RETURN_IF_ERROR(check_representable(corpus));
-  return replace_file(path, [&corpus](int fd) { return write_corpus(fd, corpus); });
+  return replace_file(
+      path, [&](int fd) { return write_corpus(fd, corpus, interrupt); }, interrupt);
 }
 
 }  // namespace korrin

@@ -16,7 +16,8 @@
 //
 // COST
 //   Both directions stream through one 8192-byte buffer; a run of bytes of at
-//   least the buffer's size (a long document's word ids) bypasses it.  Loading
+//   least the buffer's size (a long document's word ids) bypasses it.  A
+//   caller's Interrupt is asked every 4 MiB and while a FIFO is waited for.  Loading
 //   reserves each array once at its final size, but never more than the bytes
 //   left in the file could fill, so a damaged header cannot make the loader
 //   claim memory the file does not back.
@@ -68,10 +69,14 @@ Result<std::string> read_str(CorpusReader& reader);
 // behind; permission bits and symbolic links are kept; a FIFO or device is
 // written directly.
 //
+// `interrupt` is asked every 4 MiB written and while waiting for a FIFO's
+// reader; when it answers true the save stops with interrupted_error()
+// (kInterrupted), the previous file untouched.
+//
 // Fails with "file name contained an unexpected NUL byte", with the
-// "{} (os error {})" of the failing system call, or with "failed to write
+// "{} (os error {})" of the failing system call, with "failed to write
 // whole buffer" / "failed to write the buffered data" when the system accepts
-// no more bytes.
+// no more bytes, or with interrupted_error().
 Result<void> save_corpus(const Corpus& corpus, std::string_view path,
                          Interrupt interrupt = {});
 
@@ -80,7 +85,9 @@ Result<void> save_corpus(const Corpus& corpus, std::string_view path,
 // read_exact and read_str; with kInvalidData "unrecognised corpus format (got
 // "...", expected "CRP2"). Re-run preprocess to regenerate the corpus file."
 // when the first four bytes are not the magic; or with kInvalidData naming the
-// document when a stored word id is not below num_types.
+// document when a stored word id is not below num_types.  `interrupt` is
+// asked every 4 MiB read and while waiting for a FIFO's writer or data;
+// when it answers true the load stops with interrupted_error().
 Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt = {});
 
 }  // namespace korrin

@@ -13,8 +13,9 @@
 namespace korrin {
 
 Result<absl::flat_hash_set<std::string>> load_stoplist(std::string_view path,
-                                                       Interrupt /*interrupt*/) {
-  Result<LineReader> reader = LineReader::open(path);
+                                                       Interrupt interrupt,
+                                                       uint64_t max_line_bytes) {
+  Result<LineReader> reader = LineReader::open(path, interrupt, max_line_bytes);
   if (!reader.ok()) return std::move(reader).error();
   absl::flat_hash_set<std::string> entries;
   std::string lowered;

@@ -13,19 +13,26 @@
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+
 #include "absl/container/flat_hash_set.h"
 #include "base/error.h"
 #include "base/interrupt.h"
+#include "base/system_limits.h"
 
 namespace korrin {
 
 // The distinct lower-cased entries of the file at path.  Iterating the set
 // gives an order that differs between processes.  Fails, returning nothing,
 // with "file name contained an unexpected NUL byte" (path contains a NUL),
-// "{} (os error {})" (the file cannot be opened or read), or
-// "stream did not contain valid UTF-8".
-Result<absl::flat_hash_set<std::string>> load_stoplist(std::string_view path,
-                                                       Interrupt interrupt = {});
+// "{} (os error {})" (the file cannot be opened or read),
+// "stream did not contain valid UTF-8", "{path}: line {n} is longer than
+// {max_line_bytes} bytes, the memory limit", or interrupted_error() when
+// `interrupt` answers true (asked every 4 MiB read and while a FIFO is
+// waited for).
+Result<absl::flat_hash_set<std::string>> load_stoplist(
+    std::string_view path, Interrupt interrupt = {},
+    uint64_t max_line_bytes = memory_budget_bytes());
 
 }  // namespace korrin
 

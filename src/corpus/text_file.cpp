@@ -53,13 +53,13 @@ std::optional<TsvFields> pick_columns(std::string_view line, const Tsv& layout) 
 }  // namespace
 
 Result<Corpus> load_text_file(std::string_view path, const LoadOptions& options,
-                              Interrupt /*interrupt*/) {
+                              Interrupt interrupt, uint64_t max_line_bytes) {
   Result<Tokenizer> tokenizer = Tokenizer::compile(options.token_regex);
   if (!tokenizer.ok()) return std::move(tokenizer).error();
   CorpusBuilder builder(options, *tokenizer);
   uint64_t skipped = 0;
   {
-    Result<LineReader> reader = LineReader::open(path);
+    Result<LineReader> reader = LineReader::open(path, interrupt, max_line_bytes);
     if (!reader.ok()) return std::move(reader).error();
     std::string default_name;
     auto name_for = [&default_name](uint64_t line_index) -> std::string_view {

@@ -11,14 +11,18 @@
 //
 // COST: the file is streamed through an 8192-byte buffer; each line goes
 // through the pipeline's per-document step before the next is read, so only
-// the corpus being built grows with the file (plus the longest line).
+// the corpus being built grows with the file (plus the longest line, which
+// is bounded: corpus/line_reader.h).
 #ifndef KORRIN_CORPUS_TEXT_FILE_H_
 #define KORRIN_CORPUS_TEXT_FILE_H_
 
 #include <string_view>
 
+#include <cstdint>
+
 #include "base/error.h"
 #include "base/interrupt.h"
+#include "base/system_limits.h"
 #include "corpus/corpus.h"
 
 namespace korrin {
@@ -32,10 +36,16 @@ namespace korrin {
 //  - the file cannot be opened or read: "{} (os error {})" (kIo);
 //  - a line is not valid UTF-8: "stream did not contain valid UTF-8"
 //    (kInvalidData);
+//  - a line holds more than max_line_bytes bytes before its LF:
+//    "{path}: line {n} is longer than {max_line_bytes} bytes, the memory
+//    limit" (kInvalidData; n counts lines from 1);
+//  - `interrupt` answers true (asked every 4 MiB read and while a FIFO is
+//    waited for): interrupted_error(), kInterrupted;
 //  - a count overflows 32 bits (see CorpusBuilder::finish).
 // Empty files and files without tokens give an empty corpus.
 Result<Corpus> load_text_file(std::string_view path, const LoadOptions& options,
-                              Interrupt interrupt = {});
+                              Interrupt interrupt = {},
+                              uint64_t max_line_bytes = memory_budget_bytes());
 
 }  // namespace korrin
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/interruptible_io.h"
 #include "gtest/gtest.h"
+#include "testing/blocking_calls.h"
 #include "testing/temp_dir.h"
 
 // Records the largest single allocation, so a test can show that a damaged
@@ -564,6 +567,76 @@ TEST(CorpusFileTest, FifoIsWrittenDirectlyAndReadWithoutAKnownSize) {
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A FIFO whose other end nobody opens: the load waits for a writer, the save
+// for a reader, until the interrupt stops them.
+TEST(CorpusFileTest, FifosWithoutAPeerStopWhenInterrupted) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    SCOPED_TRACE("load");
+    CountingInterrupt interrupt(/*answer_true_from=*/3);
+    Result<Corpus> loaded = Corpus{};
+    finishes_within(
+        std::chrono::seconds(10), [&] { loaded = load_corpus(fifo, interrupt.get()); },
+        [&] { open_and_close_writer(fifo); });
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind, ErrorKind::kInterrupted);
+    EXPECT_EQ(interrupt.calls(), 3);
+  }
+  {
+    SCOPED_TRACE("save");
+    CountingInterrupt interrupt(/*answer_true_from=*/3);
+    Result<void> saved;
+    finishes_within(
+        std::chrono::seconds(10),
+        [&] { saved = save_corpus(example_corpus(), fifo, interrupt.get()); },
+        [&] { drain_as_reader(fifo); });
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind, ErrorKind::kInterrupted);
+    EXPECT_EQ(interrupt.calls(), 3);
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"pipe"});
+}
+
+// About 12 MB: the interrupt is asked once per 4 MiB in both directions, and
+// when it answers true the save leaves the old file and no temporary file,
+// and the load returns nothing.
+TEST(CorpusFileTest, LargeTransfersAskTheInterruptAndStopCleanly) {
+  Corpus big = example_corpus();
+  big.documents[1].assign(3000000, 1);
+  big.word_counts[1] = 3000000;
+  TempDir dir;
+  const std::string path = dir.file("big.crp");
+
+  CountingInterrupt counting_save;
+  ASSERT_TRUE(save_corpus(big, path, counting_save.get()).ok());
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(counting_save.calls(), static_cast<int>(bytes.size() / kInterruptCheckBytes));
+  CountingInterrupt counting_load;
+  Result<Corpus> loaded = load_corpus(path, counting_load.get());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded->documents, big.documents);
+  EXPECT_EQ(counting_load.calls(), static_cast<int>(bytes.size() / kInterruptCheckBytes));
+
+  CountingInterrupt stop_load(/*answer_true_from=*/1);
+  Result<Corpus> stopped_load = load_corpus(path, stop_load.get());
+  ASSERT_FALSE(stopped_load.ok());
+  EXPECT_EQ(stopped_load.error().kind, ErrorKind::kInterrupted);
+
+  write_file(path, kExampleBytes);
+  CountingInterrupt stop_save(/*answer_true_from=*/1);
+  Result<void> stopped_save = save_corpus(big, path, stop_save.get());
+  ASSERT_FALSE(stopped_save.ok());
+  EXPECT_EQ(stopped_save.error().kind, ErrorKind::kInterrupted);
+  EXPECT_EQ(stopped_save.error().message, "interrupted");
+  EXPECT_EQ(read_file(path), kExampleBytes);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.crp"});
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // and every error.
 #include "corpus/stoplist.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/blocking_calls.h"
 #include "testing/temp_dir.h"
 
 namespace korrin {
@@ -76,6 +80,29 @@ TEST(StoplistTest, ErrorsTable) {
     EXPECT_EQ(set.error().kind, c.kind);
     EXPECT_EQ(set.error().message, c.message);
   }
+}
+
+// The loader shares the text loader's line reader: the same line bound and
+// the same interruptible wait for a FIFO's writer.
+TEST(StoplistTest, LongLinesAndSilentFifos) {
+  TempDir dir;
+  const std::string long_line = dir.write("long", "the\n" + std::string(17, 'x') + "\n");
+  Result<absl::flat_hash_set<std::string>> refused = load_stoplist(long_line, {}, 16);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidData);
+  EXPECT_EQ(refused.error().message,
+            long_line + ": line 2 is longer than 16 bytes, the memory limit");
+
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CountingInterrupt interrupt(/*answer_true_from=*/2);
+  Result<absl::flat_hash_set<std::string>> waited = absl::flat_hash_set<std::string>{};
+  finishes_within(
+      std::chrono::seconds(10), [&] { waited = load_stoplist(fifo, interrupt.get()); },
+      [&] { open_and_close_writer(fifo); });
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind, ErrorKind::kInterrupted);
+  EXPECT_EQ(interrupt.calls(), 2);
 }
 
 }  // namespace

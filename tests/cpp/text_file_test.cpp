@@ -4,14 +4,23 @@
 #include "corpus/text_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corpus/corpus.h"
+#include "testing/blocking_calls.h"
 #include "testing/temp_dir.h"
 
 namespace korrin {
@@ -164,6 +173,88 @@ TEST(TextFileTest, ErrorsTable) {
     EXPECT_EQ(corpus.error().message, c.message);
     EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
   }
+}
+
+TEST(TextFileTest, LinesLongerThanTheLimitAreRefused) {
+  TempDir dir;
+  const std::string x16(16, 'x');
+  struct Case {
+    const char* what;
+    std::string path;  // a file in dir, or a device
+    uint64_t limit;
+    int line;  // the line refused, counted from 1; 0: the load succeeds
+  };
+  const Case cases[] = {
+      {"lines of exactly the limit are read", dir.write("at", x16 + "\n" + x16), 16, 0},
+      {"blank lines count in the line number",
+       dir.write("third", x16 + "\n\n" + x16 + "x\nshort\n"), 16, 3},
+      {"a last line without a line feed", dir.write("last", "ok\n" + x16 + "x"), 16, 2},
+      {"a line gathered across buffer fills",
+       dir.write("long", "ok\n" + std::string(50000, 'y') + "\nok\n"), 40000, 2},
+      // A device without line feeds would otherwise be read until memory ran out.
+      {"/dev/zero", "/dev/zero", 1 << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Corpus> corpus = load_text_file(c.path, plain(), {}, c.limit);
+    if (c.line == 0) {
+      ASSERT_TRUE(corpus.ok()) << corpus.error().message;
+      EXPECT_EQ(corpus->doc_names, (Strings{"doc_0", "doc_1"}));
+      continue;
+    }
+    ASSERT_FALSE(corpus.ok());
+    EXPECT_EQ(corpus.error().kind, ErrorKind::kInvalidData);
+    EXPECT_EQ(corpus.error().message, c.path + ": line " + std::to_string(c.line) +
+                                          " is longer than " + std::to_string(c.limit) +
+                                          " bytes, the memory limit");
+  }
+}
+
+// A FIFO nobody opens, and a FIFO fed without end: only the interrupt can
+// stop these loads.  The writer of the endless FIFO stops when told to (the
+// rescue) or when the reader has gone.
+TEST(TextFileTest, LoadsFromFifosStopWhenInterrupted) {
+  ::signal(SIGPIPE, SIG_IGN);  // the endless writer outlives its reader
+  TempDir dir;
+  const std::string silent = dir.file("silent");
+  const std::string endless = dir.file("endless");
+  ASSERT_EQ(::mkfifo(silent.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(endless.c_str(), 0600), 0);
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder([&] {
+    const int fd = ::open(endless.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string lines;
+    while (lines.size() < 65536) lines += "alpha beta gamma\n";
+    while (!stop_feeding && ::write(fd, lines.data(), lines.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void()> rescue;
+  };
+  const Case cases[] = {
+      {"nobody writes", silent, [&] { open_and_close_writer(silent); }},
+      {"fed forever", endless, [&] { stop_feeding = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingInterrupt interrupt(/*answer_true_from=*/3);
+    Result<Corpus> corpus = Error{ErrorKind::kIo, "not run"};
+    testing::internal::CaptureStderr();
+    finishes_within(
+        std::chrono::seconds(20),
+        [&] { corpus = load_text_file(c.path, tsv(0, std::nullopt, 1), interrupt.get()); },
+        c.rescue);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no warning when stopped
+    ASSERT_FALSE(corpus.ok());
+    EXPECT_EQ(corpus.error().kind, ErrorKind::kInterrupted);
+    EXPECT_EQ(corpus.error().message, "interrupted");
+    EXPECT_EQ(interrupt.calls(), 3);
+  }
+  stop_feeding = true;
+  feeder.join();
 }
 
 }  // namespace
