@@ -199,8 +199,8 @@ def test_model_without_topics_is_never_built():
      "argument 'x': must be real number, not str"),
     (lambda m: m.infer([[1.0]], 1.0, 1), TypeError,
      "argument 'n_iter': 'float' object cannot be interpreted as an integer"),
-    (lambda m: m.infer([[1.0]], 1, -1), OverflowError, None),
-    (lambda m: m.infer_strings(["a"], seed=2**64), OverflowError, None),
+    (lambda m: m.infer([[1.0]], 1, -1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda m: m.infer_strings(["a"], seed=2**64), OverflowError, "int too big to convert"),
 ], ids=["no-args", "missing-seed", "too-many", "too-many-strings", "bad-keyword",
         "twice", "single-string", "bad-entry", "float-n_iter", "negative-seed", "huge-seed"])
 def test_binding_errors(model, call, exc, message):
