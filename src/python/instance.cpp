@@ -1,4 +1,5 @@
-// Covered by tests/test_module.py.
+// Covered by tests/test_binding.py (the construction messages) and
+// tests/test_module.py.
 #include "python/instance.h"
 
 #include "python/ref.h"
