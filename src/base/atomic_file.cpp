@@ -139,6 +139,13 @@ Result<void> replace_file(std::string_view path, ContentWriter write_contents,
   if (target.exists && !S_ISREG(target.status.st_mode)) {
     return write_in_place(target.path, write_contents, interrupt);
   }
+  // The rename below needs only a writable directory, so it would replace a
+  // file the caller may not write (read-only, another user's).  Refuse what
+  // writing into the file would refuse, before anything is written.
+  if (target.exists &&
+      ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return os_error(errno);
+  }
 
   // An existing file's mode is copied onto the temporary file before any byte
   // is written, so the data is never more exposed than the old file was.

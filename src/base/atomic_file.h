@@ -7,6 +7,11 @@
 //   sees either the old file or the complete new one, never a mixture.  On
 //   any failure the temporary file is removed and the target is untouched.
 //
+//   An existing file is replaced only if the process may write it (as
+//   faccessat(2) with AT_EACCESS says): the rename itself would need only a
+//   writable directory, and must not become a way around a read-only file
+//   or another user's file.
+//
 //   The new file keeps an existing file's permission bits (and, where the
 //   process may, its owner); a new file gets 0666 reduced by the umask.  A
 //   symbolic link is followed to its final target, which is replaced; the
@@ -44,7 +49,8 @@ using ContentWriter = absl::FunctionRef<Result<void>(int fd)>;
 
 // Replaces the file at `path` with what `write_contents` writes, as above.
 // Fails with "file name contained an unexpected NUL byte" (nothing touched),
-// with the "{} (os error {})" of the failing system call, with
+// with the "{} (os error {})" of the failing system call ("Permission denied
+// (os error 13)" for an existing file the process may not write), with
 // interrupted_error() when `interrupt` asks while waiting for a FIFO's
 // reader, or with the error of write_contents (which should write through
 // the same interrupt).

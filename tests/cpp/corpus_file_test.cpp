@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -567,6 +568,72 @@ TEST(CorpusFileTest, FifoIsWrittenDirectlyAndReadWithoutAKnownSize) {
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The rename that replaces a file needs only a writable directory; a save
+// must still refuse a file the caller could not write into.  Run as root,
+// the saves happen in a child that has become `nobody` (root may write any
+// file), in a directory open to everyone.
+TEST(CorpusFileTest, SaveRefusesAFileTheCallerMayNotWrite) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool needs_root;  // the file must belong to another user
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read-only.crp", 0444, false, "Permission denied (os error 13)"},
+      {"not-mine.crp", 0644, true, "Permission denied (os error 13)"},
+      {"open-to-all.crp", 0666, true, "saved"},  // the refusal is not blanket
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    write_file(dir.file(c.name), "old contents");
+    ASSERT_EQ(::chmod(dir.file(c.name).c_str(), c.mode), 0);
+    names.push_back(c.name);
+  }
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string report;
+    for (const std::string& name : names) {
+      Result<void> saved = save_corpus(example_corpus(), dir.file(name));
+      report += (saved.ok() ? std::string("saved") : saved.error().message) + "\n";
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) report.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+
+  size_t line_start = 0;
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    const size_t line_end = report.find('\n', line_start);
+    ASSERT_NE(line_end, std::string::npos);
+    EXPECT_EQ(report.substr(line_start, line_end - line_start), c.message);
+    line_start = line_end + 1;
+    EXPECT_EQ(read_file(dir.file(c.name)), c.message == "saved" ? kExampleBytes : "old contents");
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(dir.entries(), names);  // no temporary file left behind
 }
 
 // A FIFO whose other end nobody opens: the load waits for a writer, the save
