@@ -5,12 +5,17 @@ Bounds tested elsewhere: a corpus-file header claiming 2^32-1 words or
 documents (test_files.py, corpus_file_test.cpp, which also bounds the largest
 allocation), a pattern over RE2's size limit (test_corpus.py), count-matrix
 entries of 1e300 or inf (test_dtm.py, test_infer.py), huge n_iter and
-iterations (test_infer.py, test_train.py).
+iterations (test_infer.py, test_train.py).  A line without end (/dev/zero read
+as a text file) is refused once it passes the memory budget; that is tested in
+text_file_test.cpp with a small limit, since reaching half of this machine's
+memory would take too long here.
 """
 import os
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -101,3 +106,93 @@ def test_no_argument_value_makes_a_call_unstoppable(small_model, call):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+# Loads a FIFO as a text file in a fresh interpreter and reports how the call
+# ended.  Every word is a stopword, so the documents are dropped and memory
+# stays flat however long the FIFO is fed.
+FIFO_SCRIPT = """
+import signal, sys
+from _korrin import Corpus
+signal.signal(signal.SIGINT, signal.default_int_handler)
+print("calling", flush=True)
+try:
+    Corpus.from_text_file(sys.argv[1], stopwords=["alpha", "beta", "gamma"])
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+else:
+    print("returned")
+"""
+
+
+def feed_forever(path, stop):
+    chunk = b"alpha beta gamma\n" * 4096
+    try:
+        with open(path, "wb", buffering=0) as f:  # waits for the reader
+            while not stop.is_set():
+                f.write(chunk)
+    except BrokenPipeError:  # the reader has gone
+        pass
+
+
+@pytest.mark.parametrize("fed", [False, True], ids=["nobody-writes", "fed-forever"])
+def test_ctrl_c_stops_loading_a_fifo(tmp_path, fed):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    stop = threading.Event()
+    feeder = threading.Thread(target=feed_forever, args=(fifo, stop), daemon=True)
+    if fed:
+        feeder.start()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", FIFO_SCRIPT, fifo], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "calling\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        # A load that ignores Ctrl-C would wait or read for ever: the timeout
+        # turns that into a failure.
+        out, err = proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("Ctrl-C did not stop the load within 10 s")
+    finally:
+        stop.set()
+        if fed:
+            # A feeder still waiting for its reader is let go by one that
+            # comes and leaves.
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            feeder.join(10)
+    assert (out, proc.returncode) == ("KeyboardInterrupt\n", 0), err
+
+
+def test_a_signal_is_seen_while_a_large_file_is_read(tmp_path):
+    # A regular file never makes the loader wait, so only the check every few
+    # megabytes can see the signal while the file is still being read; a
+    # loader that never checked would run the handler only after returning,
+    # with the file closed.
+    path = tmp_path / "large.txt"
+    with open(path, "wb") as f:
+        f.write(b"alpha beta gamma\n" * (64 * MB // 17))
+    target = str(path)
+
+    def file_is_open():
+        fds = os.listdir("/proc/self/fd")
+        return any(os.path.realpath(f"/proc/self/fd/{fd}") == target for fd in fds)
+
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(file_is_open())
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(KeyboardInterrupt):
+            Corpus.from_text_file(target, stopwords=["alpha", "beta", "gamma"])
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen == [True]
