@@ -5,116 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "testing/json.h"
 
 namespace korrin {
 namespace {
 
-// A minimal JSON reader for the vector file: objects, arrays, strings without
-// escapes, and numbers kept as their text.
-struct Json {
-  enum Kind { kObject, kArray, kString, kNumber } kind = kString;
-  std::string text;                          // string contents or number text
-  std::vector<Json> items;                   // array elements
-  std::map<std::string, Json> members;       // object members
-
-  const Json& operator[](const std::string& key) const { return members.at(key); }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string text) : text_(std::move(text)) {}
-
-  Json parse() {
-    Json value = value_();
-    skip_space();
-    if (pos_ != text_.size()) fail("trailing bytes");
-    return value;
-  }
-
- private:
-  void fail(const char* what) {
-    throw std::runtime_error(std::string("bad JSON at byte ") + std::to_string(pos_) + ": " + what);
-  }
-  void skip_space() {
-    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  }
-  char peek() {
-    skip_space();
-    if (pos_ >= text_.size()) fail("unexpected end");
-    return text_[pos_];
-  }
-  void expect(char c) {
-    if (peek() != c) fail("unexpected character");
-    ++pos_;
-  }
-  std::string string_() {
-    expect('"');
-    const size_t end = text_.find('"', pos_);
-    if (end == std::string::npos) fail("unterminated string");
-    std::string s = text_.substr(pos_, end - pos_);
-    if (s.find('\\') != std::string::npos) fail("escapes are not supported");
-    pos_ = end + 1;
-    return s;
-  }
-  Json value_() {
-    Json v;
-    const char c = peek();
-    if (c == '{') {
-      v.kind = Json::kObject;
-      ++pos_;
-      if (peek() == '}') { ++pos_; return v; }
-      for (;;) {
-        std::string key = string_();
-        expect(':');
-        v.members[key] = value_();
-        if (peek() == ',') { ++pos_; continue; }
-        expect('}');
-        return v;
-      }
-    }
-    if (c == '[') {
-      v.kind = Json::kArray;
-      ++pos_;
-      if (peek() == ']') { ++pos_; return v; }
-      for (;;) {
-        v.items.push_back(value_());
-        if (peek() == ',') { ++pos_; continue; }
-        expect(']');
-        return v;
-      }
-    }
-    if (c == '"') {
-      v.kind = Json::kString;
-      v.text = string_();
-      return v;
-    }
-    v.kind = Json::kNumber;
-    const size_t start = pos_;
-    while (pos_ < text_.size() && std::strchr("+-0123456789.eE", text_[pos_]) != nullptr) ++pos_;
-    if (pos_ == start) fail("expected a value");
-    v.text = text_.substr(start, pos_ - start);
-    return v;
-  }
-
-  std::string text_;
-  size_t pos_ = 0;
-};
+using testing::Json;
 
 Json load_vectors() {
-  std::ifstream in(KORRIN_SHARED_DIR "/vectors/chacha8_stream.json");
-  if (!in) throw std::runtime_error("cannot open " KORRIN_SHARED_DIR "/vectors/chacha8_stream.json");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return JsonReader(buffer.str()).parse();
+  return testing::read_json_file(KORRIN_SHARED_DIR "/vectors/chacha8_stream.json");
 }
 
 uint64_t to_u64(const Json& j) { return std::stoull(j.text, nullptr, 10); }
