@@ -3,6 +3,7 @@ one mapping of failures to exceptions, each rule with its exact message."""
 import functools
 import os
 import re
+import signal
 import subprocess
 import sys
 from unittest import mock
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import _korrin
-from _korrin import Corpus, TopicModel, train
+from _korrin import Corpus, TopicModel, load_stopwords, train
 
 fs = Corpus.from_strings
 dtm = Corpus.from_dtm
@@ -313,3 +314,60 @@ def test_reported_lengths_commit_no_memory(call):
     # converted: 2.4 GB of empty rows for 10**8 reported items.
     growth = int(run_python(PEAK_SCRIPT, call)) * 1024
     assert growth < 64 * MB, f"peak memory rose by {growth // MB} MiB"
+
+
+# ---------------------------------------------------------------- interrupts
+
+# A FIFO blocks a reader until a writer opens it, and a writer until a reader
+# does: each call below waits inside the core until a signal ends it.
+# (call, a shell command that opens the other end)
+BLOCKING_FILE_CALLS = [
+    ("from_text_file", lambda p: Corpus.from_text_file(p), ': > "$0"'),
+    ("from_tsv_file", lambda p: Corpus.from_tsv_file(p), ': > "$0"'),
+    ("load", lambda p: Corpus.load(p), ': > "$0"'),
+    ("load_stopwords", lambda p: load_stopwords(p), ': > "$0"'),
+    ("save", lambda p: fs(["apple banana"]).save(p), 'cat "$0" > /dev/null'),
+]
+
+
+def ends_by_signal_before_release(call, fifo, opened):
+    """Calls call(fifo) with a SIGALRM due in 0.2 s; True when the call ends
+    with the signal's KeyboardInterrupt before the other end was opened."""
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            call(fifo)
+        except KeyboardInterrupt:
+            return not opened.exists()
+        except Exception:
+            pass
+        # A call that ignored the signal returned or failed once released;
+        # the handler, still pending, raises at the latest in this call.
+        opened.exists()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return False
+
+
+@pytest.mark.parametrize("call,other_end", [c[1:] for c in BLOCKING_FILE_CALLS],
+                         ids=[c[0] for c in BLOCKING_FILE_CALLS])
+def test_a_signal_ends_a_call_blocked_on_a_file(tmp_path, call, other_end):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    opened = tmp_path / "other-end-opened"
+    # The call holds the interpreter lock while it waits, so no thread of this
+    # process could unblock it.  Another process opens the other end after a
+    # few seconds, leaving a mark first, so that a call that ignores the
+    # signal ends and fails the test instead of hanging it.
+    releaser = subprocess.Popen(
+        ["sh", "-c", 'sleep 5 && : > "$1" && ' + other_end, fifo, str(opened)],
+        start_new_session=True)
+    try:
+        assert ends_by_signal_before_release(call, fifo, opened)
+    finally:
+        os.killpg(releaser.pid, signal.SIGKILL)  # the shell and its sleep
+        releaser.wait()

@@ -1,6 +1,6 @@
 // The Python class Corpus: type, properties, repr, the static factories and
-// save.  Covered by tests/test_corpus.py, tests/test_dtm.py and
-// tests/test_files.py.
+// save.  Covered by tests/test_corpus.py, tests/test_dtm.py,
+// tests/test_files.py and tests/test_binding.py.
 #include "python/corpus.h"
 
 #include <algorithm>

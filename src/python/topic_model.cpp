@@ -1,5 +1,6 @@
 // The Python class TopicModel: type, properties, repr and methods, inference
-// included.  Covered by tests/test_topic_model.py and tests/test_infer.py.
+// included.  Covered by tests/test_topic_model.py, tests/test_infer.py and
+// tests/test_binding.py.
 #include "python/topic_model.h"
 
 #include <string>
