@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +20,7 @@
 
 #include "benchmark/benchmark.h"
 #include "corpus/corpus_file.h"
+#include "zipf.h"
 
 namespace korrin {
 namespace {
@@ -39,13 +39,13 @@ Corpus synthetic_corpus(size_t num_docs) {
   c.doc_freqs.assign(kNumTypes, 0);
   c.word_counts.assign(kNumTypes, 0);
   // Zipf-like ids: the floor of an exponential spread over the vocabulary.
+  const bench::ZipfRanks zipf = bench::ZipfRanks::log_uniform(kNumTypes);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (size_t d = 0; d < num_docs; ++d) {
     const size_t len = 50 + rng() % 201;
     std::vector<WordId> ids(len);
     for (WordId& id : ids) {
-      const double r = std::pow(static_cast<double>(kNumTypes), unit(rng)) - 1.0;
-      id = static_cast<WordId>(std::min<double>(r, kNumTypes - 1));
+      id = static_cast<WordId>(zipf(unit(rng)));
       ++c.word_counts[id];
     }
     c.documents.push_back(std::move(ids));

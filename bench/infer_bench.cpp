@@ -8,8 +8,6 @@
 // as count rows over the vocabulary or as texts of those words.  Each timed
 // call is what TopicModel.infer / infer_strings run below the binding: build
 // the documents (for texts: tokenise and look up), then 10 sweeps each.
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -20,6 +18,7 @@
 #include "benchmark/benchmark.h"
 #include "engine/infer.h"
 #include "model/topic_model.h"
+#include "zipf.h"
 
 namespace korrin {
 namespace {
@@ -68,12 +67,12 @@ Inputs build_inputs(uint64_t num_topics) {
     }
     for (uint64_t w = 0; w < kNumTypes; ++w) m.word_topic[w * num_topics + k] /= total;
   }
+  const bench::ZipfRanks zipf = bench::ZipfRanks::log_uniform(kNumTypes);
   for (size_t d = 0; d < kNumDocs; ++d) {
     std::vector<double> row(kNumTypes, 0.0);
     std::string text;
     for (size_t i = 0; i < kDocLength; ++i) {
-      const double r = std::pow(static_cast<double>(kNumTypes), unit(rng)) - 1.0;
-      const uint64_t w = std::min<uint64_t>(static_cast<uint64_t>(r), kNumTypes - 1);
+      const uint64_t w = zipf(unit(rng));
       row[w] += 1.0;
       if (!text.empty()) text += (i % 11 == 0) ? ", " : " ";
       text += m.vocabulary[w];

@@ -38,6 +38,7 @@
 #include "model/random.h"
 #include "model/topic_model.h"
 #include "sampler/sweep.h"
+#include "zipf.h"
 
 // Counts heap bytes so that the benchmark can report allocation per token.
 // (GCC cannot see that the sized delete below pairs with this operator new.)
@@ -97,12 +98,7 @@ uint64_t draw_from(const std::vector<double>& cdf, RandomSource& random) {
 
 Corpus make_lda_corpus() {
   RandomSource random(20240601);
-  std::vector<double> zipf(kVocabulary);
-  double running = 0.0;
-  for (uint64_t r = 0; r < kVocabulary; ++r) {
-    running += 1.0 / std::pow(static_cast<double>(r + 1), kZipfExponent);
-    zipf[r] = running;
-  }
+  const bench::ZipfRanks zipf = bench::ZipfRanks::discrete(kVocabulary, kZipfExponent);
   std::vector<std::vector<WordId>> permutation(kGeneratingTopics);
   for (auto& perm : permutation) {
     perm.resize(kVocabulary);
@@ -123,7 +119,7 @@ Corpus make_lda_corpus() {
     const uint64_t length = 50 + random.uniform_below(451);
     for (uint64_t i = 0; i < length; ++i) {
       const uint64_t topic = draw_from(cdf, random);
-      const uint64_t rank = draw_from(zipf, random);
+      const uint64_t rank = zipf(random.uniform_unit());
       doc.push_back(random.uniform_unit() < 0.3 ? static_cast<WordId>(rank)
                                                 : permutation[topic][rank]);
     }
