@@ -12,7 +12,8 @@
 //     of a FIFO.  A FIFO opened for reading is then waited for with poll(2)
 //     until a writer has written or has come and gone; a FIFO opened for
 //     writing without a reader fails with ENXIO and is retried.
-//   - Any file that is not regular keeps O_NONBLOCK: a read or write that
+//   - Any file that is not a regular file or a directory (a FIFO, a
+//     terminal, another device) keeps O_NONBLOCK: a read or write that
 //     would block is waited for with poll(2) instead.
 //   - Every wait goes in steps of kWaitStepMilliseconds and asks the
 //     Interrupt before each step; a system call that a signal interrupts

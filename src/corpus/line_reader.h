@@ -1,8 +1,7 @@
 // Reading a UTF-8 text file one line at a time.
 //
 // A LineReader scans the buffer of a BufferedReader (base/buffered_io.h),
-// which owns the open file and its 8192-byte read buffer.
-// Lines end at LF; a CR directly before the LF belongs to the line ending;
+// which owns the open file and its 8192-byte read buffer.  Lines end at LF; a CR directly before the LF belongs to the line ending;
 // the last line may lack its LF, and an LF at the very end of the file does
 // not start another line.  Each line is checked to be well-formed UTF-8
 // before it is handed out.
@@ -22,12 +21,11 @@
 #define KORRIN_CORPUS_LINE_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <cstdint>
 
 #include "base/buffered_io.h"
 #include "base/error.h"
@@ -38,8 +36,6 @@ namespace korrin {
 
 class LineReader {
  public:
-  static constexpr size_t kBufferBytes = kIoBufferBytes;
-
   // Opens path for reading, to be read through `interrupt` with lines of at
   // most max_line_bytes.  Fails with kInvalidInput "file name contained an
   // unexpected NUL byte" when path contains a NUL (nothing is opened), with

@@ -10,10 +10,9 @@
 #ifndef KORRIN_CORPUS_STOPLIST_H_
 #define KORRIN_CORPUS_STOPLIST_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <cstdint>
 
 #include "absl/container/flat_hash_set.h"
 #include "base/error.h"

@@ -16,9 +16,8 @@
 #ifndef KORRIN_CORPUS_TEXT_FILE_H_
 #define KORRIN_CORPUS_TEXT_FILE_H_
 
-#include <string_view>
-
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/interrupt.h"
