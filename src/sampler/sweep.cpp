@@ -80,9 +80,10 @@ template <typename Visit>
 }
 
 // One sweep over a corpus, as a sequence of small steps per token.  The
-// running masses s and b, the document's number of topics m and the list of
-// stale smoothing quotients live here for the whole sweep; the arrays are the
-// state's and the scratch's.  kRecord (tests only) appends every token's
+// object holds the sweep's constants and the state's and the scratch's
+// arrays; the running masses s and b, the document's number of topics m and
+// the length of the stale list are a Live value that run() passes to each
+// step.  kRecord (tests only) appends every token's
 // scaled draw x = ((s + b) + t) * u to *draws, which pins down the bits of all
 // three masses; the production instantiation carries no trace of it.
 template <bool kRecord>
@@ -117,7 +118,8 @@ class Sweeper {
 
   void run(const Corpus& corpus, RandomSource& random) {
     KORRIN_CHECK(state_.num_docs() == corpus.documents.size());
-    begin_sweep();
+    Live live;
+    begin_sweep(live);
     const uint64_t num_documents = corpus.documents.size();
     for (uint64_t d = 0; d < num_documents; ++d) {
       const std::vector<WordId>& words = corpus.documents[d];
@@ -125,27 +127,38 @@ class Sweeper {
       if (length == 0) continue;
       KORRIN_CHECK(state_.doc_offsets[d + 1] - state_.doc_offsets[d] == length);
       TopicId* const assigned = state_.topic_assignments.data() + state_.doc_offsets[d];
-      enter_document(assigned, length);
+      enter_document(live, assigned, length);
       for (size_t i = 0; i < length; ++i) {
         prefetch_ahead(words.data(), i, length);
         // The token's one draw comes first: it depends on nothing the token
         // changes, and taking it before the scan keeps the generator out of
         // the registers the scan needs.
         const double u = random.uniform_unit();
-        Removal removal = remove_token(assigned[i]);
+        Removal removal = remove_token(live, assigned[i]);
         const WordScan scan = scan_word(words[i], removal.topic);
-        lose_token_mass(removal);
-        const double x = ((s_ + b_) + scan.t) * u;
+        lose_token_mass(live, removal);
+        const double x = ((live.s + live.b) + scan.t) * u;
         if constexpr (kRecord) draws_->push_back(x);
-        const TopicId new_topic = choose_topic(x, scan, removal.topic);
+        const TopicId new_topic = choose_topic(live, x, scan, removal.topic);
         assigned[i] = new_topic;
-        add_token(removal, new_topic);
+        add_token(live, removal, new_topic);
       }
       leave_document();
     }
   }
 
  private:
+  // The running values of a sweep.  A local of run(), passed to the steps by
+  // reference: once the steps are inlined they live in registers, which a
+  // member of the object would not (every update would go through memory, on
+  // the chain of dependent additions that each token extends).
+  struct Live {
+    double s = 0.0;             // smoothing mass
+    double b = 0.0;             // document mass
+    uint64_t m = 0;             // topics of the current document
+    uint64_t num_stale = 0;     // entries of stale_topics
+  };
+
   // What removing a token changed, kept so that adding it back (to the same
   // or another topic) can restore or move the cached quotients.
   struct Removal {
@@ -169,30 +182,30 @@ class Sweeper {
     double t;             // the word mass
   };
 
-  void mark_stale(TopicId k) {
+  [[gnu::always_inline]] void mark_stale(Live& live, TopicId k) {
     // Lists k once, without a branch: the slot past the list is overwritten
     // until a new topic is kept there.
-    stale_topics_[num_stale_] = k;
-    num_stale_ += stale_marks_[k] ^ 1u;
+    stale_topics_[live.num_stale] = k;
+    live.num_stale += stale_marks_[k] ^ 1u;
     stale_marks_[k] = 1;
   }
 
   // Every topic's smoothing term, its quotients with n_k + 1, and s; the
   // coefficients of a document-free topic.  Run at the start of each sweep,
   // since re-estimation may change alpha and beta between sweeps.
-  void begin_sweep() {
+  [[gnu::always_inline]] void begin_sweep(Live& live) {
     std::fill_n(doc_counts_, num_topics_, 0);
     std::fill_n(doc_bits_, num_bit_words_, 0);
     std::fill_n(stale_marks_, num_topics_, 0);
-    num_stale_ = 0;
-    s_ = 0.0;
+    live.num_stale = 0;
+    live.s = 0.0;
     for (uint64_t k = 0; k < num_topics_; ++k) {
       SweepScratch::TopicTerms& term = terms_[k];
       term.alpha = state_.alpha[k];
       term.beta_alpha = beta_ * state_.alpha[k];
       const double den = beta_sum_ + static_cast<double>(totals_[k]);
       term.smoothing = term.beta_alpha / den;
-      s_ = s_ + term.smoothing;
+      live.s = live.s + term.smoothing;
       coefficients_[k] = term.alpha / den;
       smoothing_quotients_[k] = coefficients_[k];
       const double den_up = beta_sum_ + count_plus(totals_[k], 1);
@@ -204,21 +217,21 @@ class Sweeper {
 
   // The document's counts, its set of topics, b, and the document-dependent
   // coefficients and quotients of its topics.
-  void enter_document(const TopicId* assigned, size_t length) {
-    m_ = 0;
+  [[gnu::always_inline]] void enter_document(Live& live, const TopicId* assigned, size_t length) {
+    live.m = 0;
     for (size_t i = 0; i < length; ++i) {
       const TopicId k = assigned[i];
       KORRIN_DCHECK(k < num_topics_);
-      m_ += doc_counts_[k] == 0;
+      live.m += doc_counts_[k] == 0;
       ++doc_counts_[k];
       doc_bits_[k >> 6] |= topic_bit(k);
     }
-    b_ = 0.0;
+    live.b = 0.0;
     walk_topics(doc_bits_, num_bit_words_, [&](TopicId k) {
       SweepScratch::TopicTerms& term = terms_[k];
       const double den = beta_sum_ + static_cast<double>(totals_[k]);
       term.document = (beta_ * static_cast<double>(doc_counts_[k])) / den;
-      b_ = b_ + term.document;
+      live.b = live.b + term.document;
       coefficients_[k] = (term.alpha + static_cast<double>(doc_counts_[k])) / den;
       const double den_up = beta_sum_ + count_plus(totals_[k], 1);
       term.document_up = (beta_ * count_plus(doc_counts_[k], 1)) / den_up;
@@ -234,7 +247,7 @@ class Sweeper {
   // random across the arena, so this hides most of the memory latency.  Near
   // the end of a document the last word is fetched again, which costs less
   // than a branch.
-  void prefetch_ahead(const WordId* words, size_t i, size_t length) const {
+  [[gnu::always_inline]] void prefetch_ahead(const WordId* words, size_t i, size_t length) const {
     __builtin_prefetch(word_offsets_ + words[std::min(i + kPrefetchDistance, length - 1)]);
     const WordId ahead = words[std::min(i + kPrefetchDistance / 2, length - 1)];
     const uint64_t begin = word_offsets_[ahead];
@@ -247,7 +260,7 @@ class Sweeper {
   // old topic's coefficient.  The coefficient before the removal is the one a
   // later return of the token to this topic will need; the one it displaces
   // comes back if this token returns.
-  Removal remove_token(TopicId old_topic) {
+  [[gnu::always_inline]] Removal remove_token(Live& live, TopicId old_topic) {
     Removal r;
     r.topic = old_topic;
     r.doc_old = doc_counts_[old_topic];
@@ -255,7 +268,7 @@ class Sweeper {
     r.leaves = r.doc_old == 1;
     if (r.leaves) {
       doc_bits_[old_topic >> 6] &= ~topic_bit(old_topic);
-      --m_;
+      --live.m;
     }
     r.total_old = totals_[old_topic];
     totals_[old_topic] = r.total_old - 1;
@@ -273,7 +286,7 @@ class Sweeper {
   // word array that lacks the old topic fails the check after the first loop.
   // The removed token's entry is rescored at its position after sinking, so
   // score j belongs to slot j.
-  WordScan scan_word(WordId w, TopicId old_topic) {
+  [[gnu::always_inline]] WordScan scan_word(WordId w, TopicId old_topic) {
     WordScan scan;
     scan.entries = arena_ + word_offsets_[w];
     scan.num_slots = word_offsets_[w + 1] - word_offsets_[w];
@@ -316,16 +329,16 @@ class Sweeper {
 
   // The smoothing and document masses lose the token; the quotients they
   // displace are kept for a return to the same topic.
-  void lose_token_mass(Removal& r) {
+  [[gnu::always_inline]] void lose_token_mass(Live& live, Removal& r) {
     SweepScratch::TopicTerms& term = terms_[r.topic];
     r.smoothing_kept = term.smoothing_up;
     r.document_kept = term.document_up;
     r.smoothing_removed = term.beta_alpha / r.den_removed;
-    s_ = (s_ - term.smoothing) + r.smoothing_removed;
+    live.s = (live.s - term.smoothing) + r.smoothing_removed;
     term.smoothing_up = term.smoothing;
     term.smoothing = r.smoothing_removed;
     r.document_removed = (beta_ * static_cast<double>(r.doc_old - 1)) / r.den_removed;
-    b_ = (b_ - term.document) + r.document_removed;
+    live.b = (live.b - term.document) + r.document_removed;
     term.document_up = term.document;
     term.document = r.document_removed;
   }
@@ -335,7 +348,7 @@ class Sweeper {
   // and restores their order.  A part with nothing listed in it (no scored
   // slot, no document topic) holds no weight and is never chosen; with finite
   // positive hyperparameters the draw cannot land there anyway.
-  TopicId choose_topic(double x, const WordScan& scan, TopicId old_topic) {
+  [[gnu::always_inline]] TopicId choose_topic(Live& live, double x, const WordScan& scan, TopicId old_topic) {
     uint32_t* const entries = scan.entries;
     TopicId new_topic;
     uint64_t slot;
@@ -343,10 +356,10 @@ class Sweeper {
       slot = choose_word_slot(x, scan.num_scores);
       new_topic = entries[slot] & mask_;
     } else {
-      if (m_ > 0 && x - scan.t < b_) {
+      if (live.m > 0 && x - scan.t < live.b) {
         new_topic = choose_document_topic((x - scan.t) / beta_);
       } else {
-        new_topic = choose_smoothing_topic(((x - scan.t) - b_) / beta_, old_topic);
+        new_topic = choose_smoothing_topic(live, ((x - scan.t) - live.b) / beta_, old_topic);
       }
       // The slots before num_scores hold other topics' entries or the chosen
       // topic's, and the slot after them is empty, so the search never passes
@@ -365,7 +378,7 @@ class Sweeper {
 
   // The scored slot at which x, less the running sum of scores, first
   // reaches <= 0; the last scored slot if it never does.
-  uint64_t choose_word_slot(double x, uint64_t num_scores) const {
+  [[gnu::always_inline]] uint64_t choose_word_slot(double x, uint64_t num_scores) const {
     uint64_t r = 0;
     if (x > 0) {
       x = x - scores_[0];
@@ -384,7 +397,7 @@ class Sweeper {
 
   // The document's topics in increasing order; if the walk runs out, the last
   // (largest) of them.
-  TopicId choose_document_topic(double y) const {
+  [[gnu::always_inline]] TopicId choose_document_topic(double y) const {
     TopicId chosen = 0;
     walk_topics(doc_bits_, num_bit_words_, [&](TopicId k) {
       chosen = k;
@@ -397,17 +410,17 @@ class Sweeper {
 
   // Every topic in increasing order, after refreshing the stale smoothing
   // quotients; K - 1 if the walk runs out.
-  TopicId choose_smoothing_topic(double y, TopicId old_topic) {
+  [[gnu::always_inline]] TopicId choose_smoothing_topic(Live& live, double y, TopicId old_topic) {
     // The old topic's total is one short right now and back to what it was if
     // the token returns to it: stale either way.
-    mark_stale(old_topic);
-    for (uint64_t idx = 0; idx < num_stale_; ++idx) {
+    mark_stale(live, old_topic);
+    for (uint64_t idx = 0; idx < live.num_stale; ++idx) {
       const TopicId k = stale_topics_[idx];
       smoothing_quotients_[k] = terms_[k].alpha / (beta_sum_ + static_cast<double>(totals_[k]));
       stale_marks_[k] = 0;
     }
-    num_stale_ = 0;
-    mark_stale(old_topic);
+    live.num_stale = 0;
+    mark_stale(live, old_topic);
     for (uint64_t k = 0; k < num_topics_; ++k) {
       y = y - smoothing_quotients_[k];
       if (!(y > 0)) return static_cast<TopicId>(k);
@@ -416,32 +429,32 @@ class Sweeper {
   }
 
   // Adds the token to the document and the topic counts.
-  void add_token(const Removal& r, TopicId new_topic) {
+  [[gnu::always_inline]] void add_token(Live& live, const Removal& r, TopicId new_topic) {
     if (new_topic == r.topic) {
-      return_token(r);
+      return_token(live, r);
     } else {
-      move_token(r, new_topic);
+      move_token(live, r, new_topic);
     }
   }
 
   // The token went back to its old topic: every count is back to its value
   // before the token, and so is every quotient: the added terms are the ones
   // moved aside when it was removed.
-  void return_token(const Removal& r) {
+  [[gnu::always_inline]] void return_token(Live& live, const Removal& r) {
     const TopicId k = r.topic;
     SweepScratch::TopicTerms& term = terms_[k];
     doc_counts_[k] = r.doc_old;
     if (r.leaves) {
       doc_bits_[k >> 6] |= topic_bit(k);
-      ++m_;
+      ++live.m;
     }
     totals_[k] = r.total_old;
     const double smoothing_added = term.smoothing_up;
-    s_ = (s_ - r.smoothing_removed) + smoothing_added;
+    live.s = (live.s - r.smoothing_removed) + smoothing_added;
     term.smoothing = smoothing_added;
     term.smoothing_up = r.smoothing_kept;
     const double document_added = term.document_up;
-    b_ = (b_ - r.document_removed) + document_added;
+    live.b = (live.b - r.document_removed) + document_added;
     term.document = document_added;
     term.document_up = r.document_kept;
     coefficients_[k] = term.coefficient_up;
@@ -451,20 +464,20 @@ class Sweeper {
   // The token moved to another topic z.  The terms after the addition were
   // computed when n_z last changed (the *_up terms), so no division waits for
   // the choice of z; the next step's terms are computed here, off that path.
-  void move_token(const Removal& r, TopicId z) {
-    mark_stale(r.topic);
-    mark_stale(z);
+  [[gnu::always_inline]] void move_token(Live& live, const Removal& r, TopicId z) {
+    mark_stale(live, r.topic);
+    mark_stale(live, z);
     SweepScratch::TopicTerms& term = terms_[z];
     const Count doc_new = doc_counts_[z];
     const Count total_new = totals_[z];
     doc_counts_[z] = doc_new + 1;
     if (doc_new == 0) {
       doc_bits_[z >> 6] |= topic_bit(z);
-      ++m_;
+      ++live.m;
     }
     totals_[z] = total_new + 1;
     const double smoothing_added = term.smoothing_up;
-    s_ = (s_ - term.smoothing) + smoothing_added;
+    live.s = (live.s - term.smoothing) + smoothing_added;
     term.smoothing = smoothing_added;
     // A topic new to the document has no current document term; its old term
     // is the written formula with n_dz = 0.
@@ -474,7 +487,7 @@ class Sweeper {
             ? 0.0
             : (beta_ * 0.0) / (beta_sum_ + static_cast<double>(total_new));
     const double document_added = term.document_up;
-    b_ = (b_ - document_before) + document_added;
+    live.b = (live.b - document_before) + document_added;
     term.document = document_added;
     coefficients_[z] = term.coefficient_up;
 
@@ -486,7 +499,7 @@ class Sweeper {
 
   // Coefficients back to alpha_k / (beta_sum + n_k), the document's quotients
   // back to n_dk = 1, and the document counts and topic set back to empty.
-  void leave_document() {
+  [[gnu::always_inline]] void leave_document() {
     walk_topics(doc_bits_, num_bit_words_, [&](TopicId k) {
       SweepScratch::TopicTerms& term = terms_[k];
       coefficients_[k] = term.alpha / (beta_sum_ + static_cast<double>(totals_[k]));
@@ -520,10 +533,6 @@ class Sweeper {
   const uint64_t num_bit_words_;
   std::vector<double>* const draws_;
 
-  double s_ = 0.0;  // smoothing mass
-  double b_ = 0.0;  // document mass
-  uint64_t m_ = 0;  // topics of the current document
-  uint64_t num_stale_ = 0;
 };
 
 }  // namespace
