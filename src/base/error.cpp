@@ -1,4 +1,5 @@
-// Covered by tests/cpp/error_test.cpp.
+// Covered through its users: os errors by tests/cpp/corpus_file_test.cpp and
+// tests/test_files.py, internal faults by tests/test_binding.py.
 #include "base/error.h"
 
 #include <string.h>

@@ -1,3 +1,5 @@
+// Covered by tests/cpp/text_file_test.cpp (the skipped-lines warning) and
+// tests/cpp/train_test.cpp (the progress line).
 #include "base/stderr_writer.h"
 
 #include <errno.h>

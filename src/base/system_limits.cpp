@@ -1,4 +1,5 @@
-// Covered by tests/cpp/system_limits_test.cpp.
+// Covered through its users: tests/cpp/train_test.cpp (a num_topics beyond
+// memory), tests/cpp/dtm_test.cpp and tests/test_infer.py.
 #include "base/system_limits.h"
 
 #include <unistd.h>

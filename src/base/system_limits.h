@@ -7,7 +7,8 @@
 // allocated, instead of ending in an out-of-memory kill or a MemoryError
 // after minutes of work.
 //
-// Covered by tests/cpp/system_limits_test.cpp.
+// Covered through its users: tests/cpp/train_test.cpp (a num_topics beyond
+// memory), tests/cpp/dtm_test.cpp and tests/test_infer.py.
 #ifndef KORRIN_BASE_SYSTEM_LIMITS_H_
 #define KORRIN_BASE_SYSTEM_LIMITS_H_
 
