@@ -454,6 +454,39 @@ TEST(CorpusFileTest, UnrepresentableCorpusIsRefusedBeforeWriting) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"old.crp"});
 }
 
+// What a forked child reported: the text its body returned (sent back through
+// a pipe) and how it ended.  The child never returns into the test runner.
+struct ChildReport {
+  std::string report;
+  bool exited = false;
+  int exit_status = -1;
+};
+
+template <typename Body>
+ChildReport run_in_child(Body body) {
+  ChildReport result;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return result;
+  const pid_t child = ::fork();
+  if (child < 0) return result;
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string report = body();
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) result.report.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return result;
+  result.exited = WIFEXITED(status);
+  result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 // A save that runs out of room part-way.  The file-size limit of a child
 // process stands in for a full disk: writes past it fail with EFBIG.
 TEST(CorpusFileTest, SaveFailingPartWayLeavesTheOldFileIntact) {
@@ -463,29 +496,15 @@ TEST(CorpusFileTest, SaveFailingPartWayLeavesTheOldFileIntact) {
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const Corpus big = random_corpus(4);  // about 200 KB on disk
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  const ChildReport child = run_in_child([&]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {20000, 20000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     Result<void> saved = save_corpus(big, path);
-    const std::string message = saved.ok() ? "saved" : saved.error().message;
-    (void)!::write(pipe_fds[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string message;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) message.append(buf, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+    return saved.ok() ? "saved" : saved.error().message;
+  });
+  ASSERT_TRUE(child.exited);
+  const std::string& message = child.report;
 
   EXPECT_EQ(message, "File too large (os error 27)");
   const std::string after = read_file(path);
@@ -597,30 +616,17 @@ TEST(CorpusFileTest, SaveRefusesAFileTheCallerMayNotWrite) {
     names.push_back(c.name);
   }
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  const ChildReport child = run_in_child([&]() -> std::string {
     if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     std::string report;
     for (const std::string& name : names) {
       Result<void> saved = save_corpus(example_corpus(), dir.file(name));
       report += (saved.ok() ? std::string("saved") : saved.error().message) + "\n";
     }
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) report.append(buf, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+    return report;
+  });
+  ASSERT_TRUE(child.exited && child.exit_status == 0) << "could not become nobody";
+  const std::string& report = child.report;
 
   size_t line_start = 0;
   for (const Case& c : cases) {
