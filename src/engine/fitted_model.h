@@ -19,6 +19,11 @@ namespace korrin {
 // names and labels, and the two averaged probability matrices, both flat and
 // row-major: word_topic[w * K + k] (V rows of K) and doc_topic[d * K + k]
 // (D rows of K), K = state.num_topics.
+//
+// A model loaded from a compact model file (engine/model_file.h) has no
+// training state: the sampler's packed counts, word offsets, assignments and
+// document offsets are empty, while a trained or fully loaded one always has
+// V + 1 word offsets and D + 1 document offsets.
 struct FittedModel {
   model::TopicModel state;
   std::vector<std::string> vocabulary;
@@ -31,6 +36,9 @@ struct FittedModel {
   size_t num_docs() const {
     return state.num_topics == 0 ? 0 : doc_topic.size() / state.num_topics;
   }
+
+  // True when the training state is absent (loaded from a compact file).
+  bool compact() const { return state.word_offsets.empty() || state.doc_offsets.empty(); }
 };
 
 }  // namespace korrin

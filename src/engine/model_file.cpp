@@ -331,6 +331,11 @@ Result<std::string> model_to_bytes(const FittedModel& model, bool compact) {
   KORRIN_CHECK(state.alpha.size() == k && state.topic_totals.size() == k);
   KORRIN_CHECK(model.vocabulary.size() == v && model.doc_labels.size() == d);
   KORRIN_CHECK(model.word_topic.size() == v * k && model.doc_topic.size() == d * k);
+  if (!compact && model.compact()) {
+    return Error{ErrorKind::kInvalidInput,
+                 "model file: this model was loaded from a compact file and has no training "
+                 "state to save; save it with compact=True"};
+  }
   if (!compact) {
     check_offsets_shape(state.word_offsets, v, state.word_topic_counts.size());
     check_offsets_shape(state.doc_offsets, d, state.topic_assignments.size());

@@ -103,12 +103,13 @@ inline constexpr uint16_t kModelFileMinor = 0;
 
 // The model's bytes in the format above; compact leaves out the four
 // training-state sections.  Fails with kInvalidInput when a string is longer
-// than 4294967295 bytes.
+// than 4294967295 bytes, and when a full file is asked of a model without
+// training state (model.compact(), loaded from a compact file).
 // REQUIRES: the record is whole: alpha and topic_totals of K entries,
 // vocabulary of V, doc_labels as long as doc_names (D), word_topic of V * K
-// and doc_topic of D * K values; unless compact, word_offsets of V + 1 and
-// doc_offsets of D + 1 entries, each starting at 0 and ending at the size of
-// its array (else InternalFault).
+// and doc_topic of D * K values; unless compact or model.compact(),
+// word_offsets of V + 1 and doc_offsets of D + 1 entries, each starting at 0
+// and ending at the size of its array (else InternalFault).
 Result<std::string> model_to_bytes(const FittedModel& model, bool compact);
 
 // The record stored in `bytes`.  Fails with kInvalidData as listed above; a

@@ -54,6 +54,11 @@ double model_log_likelihood(const model::TopicModel& state, const Corpus& corpus
 
 Result<double> checked_log_likelihood(const model::TopicModel& state,
                                       const Corpus& corpus) {
+  if (state.word_offsets.empty() || state.doc_offsets.empty()) {
+    return Error{ErrorKind::kInvalidInput,
+                 "this model was saved compact, without the per-token assignments "
+                 "log_likelihood needs; save it with compact=False"};
+  }
   if (corpus.num_docs() > state.num_docs()) {
     return Error{ErrorKind::kInvalidInput,
                  "corpus has " + std::to_string(corpus.num_docs()) +

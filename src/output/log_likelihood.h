@@ -26,8 +26,10 @@ namespace korrin {
 double model_log_likelihood(const model::TopicModel& state, const Corpus& corpus);
 
 // The same for a corpus supplied by a caller (TopicModel.log_likelihood):
-// fails with kInvalidInput when the corpus has more documents than the state
-// has assignment lists, instead of reading past them.
+// fails with kInvalidInput when the state has no training state (a model
+// loaded from a compact file: empty word or document offsets), and when the
+// corpus has more documents than the state has assignment lists, instead of
+// reading past them.
 Result<double> checked_log_likelihood(const model::TopicModel& state,
                                       const Corpus& corpus);
 

@@ -105,5 +105,30 @@ TEST(LogLikelihood, RefusesMoreDocumentsThanTheState) {
   EXPECT_EQ(*accepted, model_log_likelihood(state, corpus));
 }
 
+// A state without its training arrays (what a compact model file loads) is
+// refused for any corpus, the empty one included, instead of reading the
+// missing offsets.
+TEST(LogLikelihood, RefusesAStateWithoutTrainingArrays) {
+  const Corpus corpus = make_corpus({{0, 1}, {1}}, 2);
+  const Corpus none = make_corpus({}, 2);
+  const TopicModel trained = trained_state(corpus, 3);
+  TopicModel no_words = trained;
+  no_words.word_offsets.clear();
+  no_words.word_topic_counts.clear();
+  TopicModel no_docs = trained;
+  no_docs.doc_offsets.clear();
+  no_docs.topic_assignments.clear();
+  for (const TopicModel* state : {&no_words, &no_docs}) {
+    for (const Corpus* c : {&corpus, &none}) {
+      Result<double> refused = checked_log_likelihood(*state, *c);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput);
+      EXPECT_EQ(refused.error().message,
+                "this model was saved compact, without the per-token assignments "
+                "log_likelihood needs; save it with compact=False");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korrin

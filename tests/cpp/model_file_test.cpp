@@ -25,6 +25,7 @@
 #include "base/crc32c.h"
 #include "engine/infer.h"
 #include "engine/train.h"
+#include "output/log_likelihood.h"
 #include "testing/temp_dir.h"
 #include "testing/test_corpora.h"
 
@@ -206,6 +207,30 @@ TEST(ModelFileTest, CompactIsSmallerAndInfersTheSame) {
   Result<std::vector<double>> got = infer(*from_compact, *docs, 25, 5);
   ASSERT_TRUE(want.ok() && got.ok());
   EXPECT_EQ(bits(*got), bits(*want));
+}
+
+// What a compact file leaves out stays refused afterwards: the
+// log-likelihood and a full save say why; a compact re-save gives the same
+// bytes.
+TEST(ModelFileTest, CompactModelRefusesWhatNeedsTheTrainingState) {
+  const FittedModel& model = trained_model();
+  EXPECT_FALSE(model.compact());
+  Result<FittedModel> loaded = model_from_bytes(to_bytes(model, true));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_TRUE(loaded->compact());
+  const Corpus none = testing::make_corpus({}, model.state.num_types);
+  Result<double> ll = checked_log_likelihood(loaded->state, none);
+  ASSERT_FALSE(ll.ok());
+  EXPECT_EQ(ll.error().message,
+            "this model was saved compact, without the per-token assignments "
+            "log_likelihood needs; save it with compact=False");
+  Result<std::string> full = model_to_bytes(*loaded, false);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(full.error().message,
+            "model file: this model was loaded from a compact file and has no training state "
+            "to save; save it with compact=True");
+  EXPECT_EQ(to_bytes(*loaded, true), to_bytes(model, true));
 }
 
 // ---- Damaged and foreign bytes ---------------------------------------------
