@@ -1,5 +1,6 @@
 """Type stub for the _korrin extension module."""
-from collections.abc import Sequence
+import os
+from collections.abc import Callable, Sequence
 from typing import NoReturn, final
 
 __all__: list[str]
@@ -92,6 +93,12 @@ class TopicModel:
     def infer_strings(
         self, docs: Sequence[str], n_iter: int = 50, seed: int = 42
     ) -> list[list[float]]: ...
+    def save(self, path: str | os.PathLike[str], *, compact: bool = False) -> None: ...
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> TopicModel: ...
+    @staticmethod
+    def _from_bytes(data: bytes) -> TopicModel: ...
+    def __reduce__(self) -> tuple[Callable[[bytes], TopicModel], tuple[bytes]]: ...
 
 def train(
     corpus: Corpus,

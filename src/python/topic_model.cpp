@@ -1,14 +1,17 @@
 // The Python class TopicModel: type, properties, repr and methods, inference
-// included.  Covered by tests/test_topic_model.py, tests/test_infer.py and
-// tests/test_binding.py.
+// included, and the model file (save, load, pickling).  Covered by
+// tests/test_topic_model.py, tests/test_infer.py, tests/test_binding.py and
+// tests/test_persistence.py.
 #include "python/topic_model.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/types/span.h"
 #include "engine/infer.h"
+#include "engine/model_file.h"
 #include "engine/top_words.h"
 #include "output/log_likelihood.h"
 #include "python/binder.h"
@@ -245,6 +248,121 @@ PyObject* infer_strings(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- The model file.
+
+// A file path: a str, or an os.PathLike whose __fspath__ gives a str.  Bytes
+// paths are refused with the usual "argument '{name}': '{type}' object cannot
+// be converted to 'PyString'".  *owner keeps the str alive for the view.
+bool arg_path(PyObject* slot, const char* name, Ref* owner, std::string_view* out) {
+  PyObject* path = slot;
+  if (!PyUnicode_Check(slot) && !PyBytes_Check(slot) &&
+      PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(slot)), "__fspath__")) {
+    *owner = Ref(PyOS_FSPath(slot));
+    if (!*owner) {
+      prefix_type_error(name);
+      return false;
+    }
+    path = owner->get();
+  }
+  if (!PyUnicode_Check(path)) {
+    raise_cannot_convert(slot, "PyString");
+    prefix_type_error(name);
+    return false;
+  }
+  return arg_str(path, name, out);
+}
+
+PyObject* finish_load(Result<FittedModel> model) {
+  if (!model.ok()) return raise_error(model.error());
+  return wrap_topic_model(std::move(model).value());
+}
+
+const char* const kPathParams[] = {"path", "compact"};
+
+const char kSaveDoc[] =
+    "save($self, path, *, compact=False)\n--\n\nSave the model to a binary file that can be "
+    "reloaded with `TopicModel.load()`.\n\nThe file replaces `path` only once it is whole: a "
+    "failed save leaves an existing\nfile untouched.\n\nArgs:\n  path: file path (str or "
+    "os.PathLike).\n  compact: leave out the training state (the per-token topic assignments "
+    "and\n    word-topic counts).  A compact file is smaller and infers, ranks top words\n    "
+    "and reads every property exactly as the full one, but log_likelihood()\n    refuses it.";
+const Signature kSaveSig{"TopicModel.save()", kPathParams, 2, 1, 1};
+
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
+    PyObject* slots[kMaxParams];
+    Ref owner;
+    std::string_view path;
+    bool compact = false;
+    if (!bind(kSaveSig, args, kwargs, slots) || !arg_path(slots[0], "path", &owner, &path) ||
+        !arg_bool(slots[1], "compact", &compact)) {
+      return nullptr;
+    }
+    Result<void> saved = save_model(model, path, compact, pending_signals());
+    if (!saved.ok()) return raise_error(saved.error());
+    Py_RETURN_NONE;
+  });
+}
+
+const char kLoadDoc[] =
+    "load(path)\n--\n\nLoad a model file written by `TopicModel.save()`, full or compact.\n\n"
+    "Raises ValueError for a file that is damaged, of another kind, or of an\nunsupported "
+    "format version.";
+const Signature kLoadSig{"TopicModel.load()", kPathParams, 1, 1, 1};
+
+PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    Ref owner;
+    std::string_view path;
+    if (!bind(kLoadSig, args, kwargs, slots) || !arg_path(slots[0], "path", &owner, &path)) {
+      return nullptr;
+    }
+    return finish_load(load_model(path, pending_signals()));
+  });
+}
+
+const char kFromBytesDoc[] =
+    "_from_bytes(data)\n--\n\nRebuild a model from the bytes of a model file (pickle and "
+    "copy use this).";
+const char* const kFromBytesParams[] = {"data"};
+const Signature kFromBytesSig{"TopicModel._from_bytes()", kFromBytesParams, 1, 1, 1};
+
+PyObject* from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kFromBytesSig, args, kwargs, slots)) return nullptr;
+    if (!PyBytes_Check(slots[0])) {
+      raise_cannot_convert(slots[0], "PyBytes");
+      prefix_type_error("data");
+      return nullptr;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(slots[0], &data, &size) < 0) return nullptr;
+    return finish_load(model_from_bytes(std::string_view(data, static_cast<size_t>(size))));
+  });
+}
+
+const char kReduceDoc[] =
+    "__reduce__($self)\n--\n\nReturn (TopicModel._from_bytes, (data,)), data the model file's "
+    "bytes:\nfull, or compact for a model loaded from a compact file.";
+
+PyObject* reduce(PyObject* self, PyObject*) {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
+    Result<std::string> bytes = model_to_bytes(model, model.compact());
+    if (!bytes.ok()) return raise_error(bytes.error());
+    Ref data(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+    if (!data) return nullptr;
+    std::string().swap(*bytes);
+    Ref rebuild(PyObject_GetAttrString(topic_model_type(), "_from_bytes"));
+    if (!rebuild) return nullptr;
+    Ref rebuild_args(PyTuple_Pack(1, data.get()));
+    if (!rebuild_args) return nullptr;
+    return PyTuple_Pack(2, rebuild.get(), rebuild_args.get());
+  });
+}
+
 template <typename F>
 PyCFunction as_cfunction(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -261,6 +379,11 @@ PyMethodDef model_methods[] = {
     {"infer", as_cfunction(infer_rows), METH_VARARGS | METH_KEYWORDS, kInferDoc},
     {"infer_strings", as_cfunction(infer_strings), METH_VARARGS | METH_KEYWORDS,
      kInferStringsDoc},
+    {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
+    {"load", as_cfunction(load), METH_VARARGS | METH_KEYWORDS | METH_STATIC, kLoadDoc},
+    {"_from_bytes", as_cfunction(from_bytes), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     kFromBytesDoc},
+    {"__reduce__", as_cfunction(reduce), METH_NOARGS, kReduceDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,8 +2,10 @@
 //
 // The whole class lives in topic_model.cpp: the type with its read-only
 // properties and repr, the matrix and top-word methods, log_likelihood, and
-// inference for new documents (infer, infer_strings).  Instances are made
-// only by the module function train().
+// inference for new documents (infer, infer_strings), and the model file
+// (save, the static load, and pickling through __reduce__ and the private
+// static _from_bytes).  Instances are made by the module function train()
+// and by loading.
 #ifndef KORRIN_PYTHON_TOPIC_MODEL_H_
 #define KORRIN_PYTHON_TOPIC_MODEL_H_
 
