@@ -483,18 +483,51 @@ Result<FittedModel> model_from_bytes(std::string_view bytes) {
     }
     ++from_assignments[t];
   }
+  // Each word's slots hold what the sampler's invariants promise
+  // (model/topic_model.h): entries non-increasing as unsigned (so every empty
+  // slot comes last), each with a topic below K and a count above 0, no
+  // topic twice, and exactly min(word frequency, K) slots.
   std::vector<uint64_t> from_counts(k, 0);
-  for (size_t i = 0; i < state.word_topic_counts.size(); ++i) {
-    const uint32_t entry = state.word_topic_counts[i];
-    if (entry == 0) continue;
-    const uint32_t t = entry & state.topic_mask;
-    if (t >= k) {
-      return invalid("section 'word_topic_counts': entry " + std::to_string(entry) +
-                     " at offset " + counts_section.at(4 * i) + " has topic " +
-                     std::to_string(t) + ", not below num_topics " + std::to_string(k));
+  std::vector<uint64_t> seen_in_word(k, v);  // the last word each topic occurred in
+  const Section& word_offsets_section = section(kWordOffsets);
+  for (uint64_t w = 0; w < v; ++w) {
+    const uint64_t begin = state.word_offsets[w];
+    const uint64_t end = state.word_offsets[w + 1];
+    const auto entry_error = [&](uint64_t i, const std::string& what) {
+      return invalid("section 'word_topic_counts': word " + std::to_string(w) + ": entry " +
+                     std::to_string(state.word_topic_counts[i]) + " at offset " +
+                     counts_section.at(4 * i) + " " + what);
+    };
+    uint64_t frequency = 0;
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint32_t entry = state.word_topic_counts[i];
+      if (i > begin && entry > state.word_topic_counts[i - 1]) {
+        return entry_error(i, "is greater than the entry before it (" +
+                                  std::to_string(state.word_topic_counts[i - 1]) + ")");
+      }
+      if (entry == 0) continue;
+      const uint32_t t = entry & state.topic_mask;
+      if (t >= k) {
+        return invalid("section 'word_topic_counts': entry " + std::to_string(entry) +
+                       " at offset " + counts_section.at(4 * i) + " has topic " +
+                       std::to_string(t) + ", not below num_topics " + std::to_string(k));
+      }
+      // A shift of 32 (over 2^31 topics) leaves no count bits.
+      const uint64_t count = state.count_shift >= 32 ? 0 : entry >> state.count_shift;
+      if (count == 0) return entry_error(i, "has topic " + std::to_string(t) + " but count 0");
+      if (seen_in_word[t] == w) return entry_error(i, "repeats topic " + std::to_string(t));
+      seen_in_word[t] = w;
+      from_counts[t] += count;
+      frequency += count;
     }
-    // A shift of 32 (over 2^31 topics) leaves no count bits.
-    from_counts[t] += state.count_shift >= 32 ? 0 : entry >> state.count_shift;
+    const uint64_t want_slots = frequency < k ? frequency : k;
+    if (end - begin != want_slots) {
+      return invalid("section 'word_offsets': word " + std::to_string(w) + " at offset " +
+                     word_offsets_section.at(8 * w) + " has " + std::to_string(end - begin) +
+                     " slots, expected " + std::to_string(want_slots) + " (the smaller of its " +
+                     std::to_string(frequency) + " tokens and num_topics " +
+                     std::to_string(k) + ")");
+    }
   }
   for (uint64_t t = 0; t < k; ++t) {
     if (from_assignments[t] != state.topic_totals[t] || from_counts[t] != state.topic_totals[t]) {

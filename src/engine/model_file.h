@@ -72,9 +72,12 @@
 //   7. each section's contents: its exact length for the counts of the
 //      scalars section (checked multiplication), strings that end inside
 //      their section and are UTF-8, the section consumed exactly, the mask
-//      and shift that K implies, offsets as above, every assignment and
-//      every non-empty packed entry's topic below K, and topic_totals equal
-//      to the topics counted from the assignments and from the packed
+//      and shift that K implies, offsets as above, every assignment's topic
+//      below K; for each word, its packed entries non-increasing as unsigned
+//      (empty slots last), each non-empty one with a topic below K and a
+//      count above 0, no topic twice, and exactly min(word frequency, K)
+//      slots, the frequency being the sum of its counts; and topic_totals
+//      equal to the topics counted from the assignments and from the packed
 //      entries.
 //   No array is reserved beyond what its section's bytes hold, so the
 //   loaded record never takes more memory than a small multiple of the

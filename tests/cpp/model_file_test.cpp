@@ -16,8 +16,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -347,6 +349,99 @@ TEST(ModelFileTest, TopicTotalsMustMatchTheCounts) {
   EXPECT_NE(loaded.error().message.find("model file: section 'topic_totals': topic "),
             std::string::npos)
       << loaded.error().message;
+}
+
+// Packed counts that break the sampler's invariants while the topic totals
+// could still agree: each word's slots are checked before the totals.
+TEST(ModelFileTest, PackedCountsMustKeepTheSamplerInvariants) {
+  const FittedModel& good = trained_model();
+  const model::TopicModel& state = good.state;
+  // A word with two non-empty entries, and one whose last entry has a topic
+  // other than 0.
+  uint64_t pair_word = state.num_types;
+  uint64_t topic_word = state.num_types;
+  uint64_t topic_slot = 0;
+  for (uint64_t w = 0; w < state.num_types; ++w) {
+    const std::span<const uint32_t> e = state.word_entries(w);
+    if (e.size() >= 2 && e[1] != 0 && pair_word == state.num_types) pair_word = w;
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (e[i] != 0 && (e[i] & state.topic_mask) != 0 && (i + 1 == e.size() || e[i + 1] == 0) &&
+          topic_word == state.num_types) {
+        topic_word = w;
+        topic_slot = state.word_offsets[w] + i;
+      }
+    }
+  }
+  ASSERT_LT(pair_word, state.num_types);
+  ASSERT_LT(topic_word, state.num_types);
+  const uint64_t first = state.word_offsets[pair_word];
+  const uint32_t e0 = state.word_topic_counts[first];
+  const uint32_t e1 = state.word_topic_counts[first + 1];
+  ASSERT_GT(e0, e1);
+  const uint32_t shift = state.count_shift;
+  const uint32_t twin = ((e1 >> shift) << shift) | (e0 & state.topic_mask);
+  const uint32_t bare = state.word_topic_counts[topic_slot] & state.topic_mask;
+
+  const std::string full = to_bytes(good, false);
+  const auto counts_at = [&](uint64_t i) {
+    return std::to_string(section_offset(full, 10) + 4 * i);
+  };
+  const std::string w = std::to_string(pair_word);
+  struct Case {
+    const char* name;
+    void (*change)(model::TopicModel&, uint64_t, uint64_t, uint32_t);
+    uint64_t word;
+    uint64_t slot;
+    uint32_t value;
+    std::string message;
+  };
+  const auto set_entry = [](model::TopicModel& s, uint64_t, uint64_t slot, uint32_t value) {
+    s.word_topic_counts[slot] = value;
+  };
+  const auto swap_first = [](model::TopicModel& s, uint64_t word, uint64_t, uint32_t) {
+    std::swap(s.word_topic_counts[s.word_offsets[word]],
+              s.word_topic_counts[s.word_offsets[word] + 1]);
+  };
+  // One more (empty) slot for word 0: the arena and every later offset move.
+  const auto extra_slot = [](model::TopicModel& s, uint64_t word, uint64_t, uint32_t) {
+    s.word_topic_counts.insert(
+        s.word_topic_counts.begin() + static_cast<ptrdiff_t>(s.word_offsets[word + 1]), 0u);
+    for (uint64_t v = word + 1; v < s.word_offsets.size(); ++v) ++s.word_offsets[v];
+  };
+  const auto word0 = state.word_entries(0);
+  uint64_t word0_tokens = 0;
+  for (const uint32_t e : word0) word0_tokens += e >> shift;
+  const Case cases[] = {
+      {"entries out of order", swap_first, pair_word, 0, 0,
+       "model file: section 'word_topic_counts': word " + w + ": entry " + std::to_string(e0) +
+           " at offset " + counts_at(first + 1) + " is greater than the entry before it (" +
+           std::to_string(e1) + ")"},
+      {"empty slot before an entry", set_entry, pair_word, first, 0,
+       "model file: section 'word_topic_counts': word " + w + ": entry " + std::to_string(e1) +
+           " at offset " + counts_at(first + 1) + " is greater than the entry before it (0)"},
+      {"topic twice", set_entry, pair_word, first + 1, twin,
+       "model file: section 'word_topic_counts': word " + w + ": entry " + std::to_string(twin) +
+           " at offset " + counts_at(first + 1) + " repeats topic " +
+           std::to_string(e0 & state.topic_mask)},
+      {"topic with count 0", set_entry, topic_word, topic_slot, bare,
+       "model file: section 'word_topic_counts': word " + std::to_string(topic_word) +
+           ": entry " + std::to_string(bare) + " at offset " + counts_at(topic_slot) +
+           " has topic " + std::to_string(bare) + " but count 0"},
+      {"one slot too many", extra_slot, 0, 0, 0,
+       "model file: section 'word_offsets': word 0 at offset " +
+           std::to_string(section_offset(full, 9)) + " has " +
+           std::to_string(word0.size() + 1) + " slots, expected " +
+           std::to_string(word0.size()) + " (the smaller of its " +
+           std::to_string(word0_tokens) + " tokens and num_topics 3)"},
+  };
+  for (const Case& c : cases) {
+    FittedModel bad = good;
+    c.change(bad.state, c.word, c.slot, c.value);
+    Result<FittedModel> loaded = model_from_bytes(to_bytes(bad, false));
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().kind, ErrorKind::kInvalidData) << c.name;
+    EXPECT_EQ(loaded.error().message, c.message) << c.name;
+  }
 }
 
 // ---- Saving ----------------------------------------------------------------
