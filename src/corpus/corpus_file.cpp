@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,12 +44,38 @@ Error format_error(const char (&magic)[4]) {
                    "). Re-run preprocess to regenerate the corpus file."};
 }
 
-Result<void> write_string(BufferedWriter& out, const std::string& s) {
+// Collects the file's bytes in a string: the calls of BufferedWriter that
+// write_records makes, so both forms share one encoder.
+class StringWriter {
+ public:
+  explicit StringWriter(std::string* out) : out_(out) {}
+
+  Result<void> write(const void* data, size_t n) {
+    out_->append(static_cast<const char*>(data), n);
+    return {};
+  }
+  Result<void> write_u16(uint16_t v) {
+    const char bytes[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+    return write(bytes, sizeof bytes);
+  }
+  Result<void> write_u32(uint32_t v) {
+    const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return write(bytes, sizeof bytes);
+  }
+
+ private:
+  std::string* out_;
+};
+
+template <typename Writer>
+Result<void> write_string(Writer& out, const std::string& s) {
   KORRIN_RETURN_IF_ERROR(out.write_u16(static_cast<uint16_t>(s.size())));
   return out.write(s.data(), s.size());
 }
 
-Result<void> write_word_ids(BufferedWriter& out, const std::vector<WordId>& ids) {
+template <typename Writer>
+Result<void> write_word_ids(Writer& out, const std::vector<WordId>& ids) {
   if constexpr (std::endian::native == std::endian::little) {
     return out.write(ids.data(), ids.size() * sizeof(WordId));
   } else {
@@ -57,9 +84,9 @@ Result<void> write_word_ids(BufferedWriter& out, const std::vector<WordId>& ids)
   }
 }
 
-// Writes every record and the buffer's last bytes.
-Result<void> write_corpus(int fd, const Corpus& corpus, Interrupt interrupt) {
-  BufferedWriter out(fd, interrupt);
+// Writes every record to `out` (a BufferedWriter or a StringWriter).
+template <typename Writer>
+Result<void> write_records(Writer& out, const Corpus& corpus) {
   KORRIN_RETURN_IF_ERROR(out.write(kCorpusFileMagic.data(), kCorpusFileMagic.size()));
   KORRIN_RETURN_IF_ERROR(out.write_u32(static_cast<uint32_t>(corpus.num_types())));
   KORRIN_RETURN_IF_ERROR(out.write_u32(static_cast<uint32_t>(corpus.num_docs())));
@@ -75,7 +102,27 @@ Result<void> write_corpus(int fd, const Corpus& corpus, Interrupt interrupt) {
     KORRIN_RETURN_IF_ERROR(out.write_u32(static_cast<uint32_t>(ids.size())));
     KORRIN_RETURN_IF_ERROR(write_word_ids(out, ids));
   }
+  return {};
+}
+
+// Writes every record to fd and the buffer's last bytes.
+Result<void> write_corpus(int fd, const Corpus& corpus, Interrupt interrupt) {
+  BufferedWriter out(fd, interrupt);
+  KORRIN_RETURN_IF_ERROR(write_records(out, corpus));
   return out.flush();
+}
+
+// The exact size of the file of a representable record.
+uint64_t encoded_size(const Corpus& corpus) {
+  uint64_t total = kCorpusFileMagic.size() + 4 + 4;
+  for (size_t i = 0; i < corpus.num_types(); ++i) {
+    total += kMinWordRecordBytes + corpus.vocabulary[i].size();
+  }
+  for (size_t d = 0; d < corpus.num_docs(); ++d) {
+    total += kMinDocRecordBytes + corpus.doc_names[d].size() + corpus.doc_labels[d].size() +
+             kTokenBytes * corpus.documents[d].size();
+  }
+  return total;
 }
 
 // Refuses, before anything is written, a record the layout cannot represent:
@@ -124,9 +171,48 @@ Result<void> check_representable(const Corpus& corpus) {
 
 }  // namespace
 
-// ---- read_str, load_corpus ----------------------------------------------------
+// ---- read_str, load_corpus, corpus_from_bytes -------------------------------
 
-Result<std::string> read_str(CorpusReader& reader) {
+namespace {
+
+// The message of a read past the end of the data, the same as
+// BufferedReader::read_exact gives at the end of a file.
+constexpr const char kShortReadMessage[] = "failed to fill whole buffer";
+
+// Reads a corpus file's bytes held in memory: the calls of BufferedReader
+// that read_records makes, so both forms share one decoder and fail alike.
+class StringReader {
+ public:
+  explicit StringReader(std::string_view bytes) : rest_(bytes) {}
+
+  Result<void> read_exact(void* out, size_t n) {
+    if (n > rest_.size()) {
+      rest_ = {};
+      return Error{ErrorKind::kInvalidData, kShortReadMessage};
+    }
+    if (n > 0) std::memcpy(out, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return {};
+  }
+  Result<uint16_t> read_u16() {
+    unsigned char b[2];
+    KORRIN_RETURN_IF_ERROR(read_exact(b, sizeof b));
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+  }
+  Result<uint32_t> read_u32() {
+    unsigned char b[4];
+    KORRIN_RETURN_IF_ERROR(read_exact(b, sizeof b));
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  }
+  std::optional<uint64_t> bytes_remaining() const { return rest_.size(); }
+
+ private:
+  std::string_view rest_;  // the bytes not yet read
+};
+
+template <typename Reader>
+Result<std::string> read_string(Reader& reader) {
   KORRIN_ASSIGN_OR_RETURN(const size_t len, reader.read_u16());
   std::string s;
   if (len == 0) return s;
@@ -145,19 +231,18 @@ Result<std::string> read_str(CorpusReader& reader) {
   return s;
 }
 
-namespace {
-
 // How many of `count` records to reserve room for: never more than the
-// bytes left in the file could encode, so a damaged count cannot claim
-// memory the file does not back.
-size_t bounded_reservation(const CorpusReader& reader, uint64_t count,
-                           uint64_t min_record_bytes) {
+// bytes left in the input could encode, so a damaged count cannot claim
+// memory the input does not back.
+template <typename Reader>
+size_t bounded_reservation(const Reader& reader, uint64_t count, uint64_t min_record_bytes) {
   const std::optional<uint64_t> remaining = reader.bytes_remaining();
   const uint64_t cap = remaining ? *remaining / min_record_bytes : kUnknownSizeReservation;
   return static_cast<size_t>(std::min(count, cap));
 }
 
-Result<std::vector<WordId>> read_word_ids(CorpusReader& reader, uint32_t count) {
+template <typename Reader>
+Result<std::vector<WordId>> read_word_ids(Reader& reader, uint32_t count) {
   std::vector<WordId> ids;
   ids.reserve(bounded_reservation(reader, count, kTokenBytes));
   size_t done = 0;
@@ -176,13 +261,9 @@ Result<std::vector<WordId>> read_word_ids(CorpusReader& reader, uint32_t count) 
   return ids;
 }
 
-}  // namespace
-
-Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt) {
-  Result<CorpusReader> opened = CorpusReader::open(path, interrupt);
-  if (!opened.ok()) return std::move(opened).error();
-  CorpusReader& reader = *opened;
-
+// Reads the whole layout from `reader` (a CorpusReader or a StringReader).
+template <typename Reader>
+Result<Corpus> read_records(Reader& reader) {
   char magic[4];
   KORRIN_RETURN_IF_ERROR(reader.read_exact(magic, sizeof magic));
   if (std::string_view(magic, 4) != kCorpusFileMagic) return format_error(magic);
@@ -197,7 +278,7 @@ Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt) {
   corpus.doc_freqs.reserve(words_room);
   corpus.word_counts.reserve(words_room);
   for (uint32_t i = 0; i < *num_types; ++i) {
-    Result<std::string> word = read_str(reader);
+    Result<std::string> word = read_string(reader);
     if (!word.ok()) return std::move(word).error();
     Result<uint32_t> doc_freq = reader.read_u32();
     if (!doc_freq.ok()) return std::move(doc_freq).error();
@@ -213,9 +294,9 @@ Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt) {
   corpus.doc_names.reserve(docs_room);
   corpus.doc_labels.reserve(docs_room);
   for (uint32_t d = 0; d < *num_docs; ++d) {
-    Result<std::string> name = read_str(reader);
+    Result<std::string> name = read_string(reader);
     if (!name.ok()) return std::move(name).error();
-    Result<std::string> label = read_str(reader);
+    Result<std::string> label = read_string(reader);
     if (!label.ok()) return std::move(label).error();
     Result<uint32_t> num_tokens = reader.read_u32();
     if (!num_tokens.ok()) return std::move(num_tokens).error();
@@ -239,13 +320,39 @@ Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt) {
   return corpus;
 }
 
-// ---- save_corpus ---------------------------------------------------------------
+}  // namespace
+
+Result<std::string> read_str(CorpusReader& reader) { return read_string(reader); }
+
+Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt) {
+  Result<CorpusReader> opened = CorpusReader::open(path, interrupt);
+  if (!opened.ok()) return std::move(opened).error();
+  return read_records(*opened);
+}
+
+Result<Corpus> corpus_from_bytes(std::string_view bytes) {
+  StringReader reader(bytes);
+  return read_records(reader);
+}
+
+// ---- save_corpus, corpus_to_bytes -----------------------------------------
 
 Result<void> save_corpus(const Corpus& corpus, std::string_view path, Interrupt interrupt) {
   if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
   KORRIN_RETURN_IF_ERROR(check_representable(corpus));
   return replace_file(
       path, [&](int fd) { return write_corpus(fd, corpus, interrupt); }, interrupt);
+}
+
+Result<std::string> corpus_to_bytes(const Corpus& corpus) {
+  KORRIN_RETURN_IF_ERROR(check_representable(corpus));
+  const uint64_t size = encoded_size(corpus);
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(size));
+  StringWriter out(&bytes);
+  KORRIN_RETURN_IF_ERROR(write_records(out, corpus));
+  KORRIN_CHECK(bytes.size() == size);
+  return bytes;
 }
 
 }  // namespace korrin

@@ -14,13 +14,19 @@
 //   marker, and bytes after the last document are ignored.  The same layout
 //   is written by the companion `preprocess` command.
 //
+//   corpus_to_bytes and corpus_from_bytes are the in-memory forms of
+//   save_corpus and load_corpus (pickling uses them): the same bytes, the
+//   same checks and the same error messages, which name no file.
+//
 // COST
 //   Both directions stream through one 8192-byte buffer; a run of bytes of at
 //   least the buffer's size (a long document's word ids) bypasses it.  A
 //   caller's Interrupt is asked every 4 MiB and while a FIFO is waited for.  Loading
 //   reserves each array once at its final size, but never more than the bytes
 //   left in the file could fill, so a damaged header cannot make the loader
-//   claim memory the file does not back.
+//   claim memory the file does not back.  corpus_to_bytes builds the bytes in
+//   one string reserved at their exact size; corpus_from_bytes reads from the
+//   caller's bytes with the same bound on its reservations.
 //
 // ASSUMPTIONS
 //   save_corpus relies on the record's parallel arrays having equal lengths
@@ -89,6 +95,19 @@ Result<void> save_corpus(const Corpus& corpus, std::string_view path,
 // asked every 4 MiB read and while waiting for a FIFO's writer or data;
 // when it answers true the load stops with interrupted_error().
 Result<Corpus> load_corpus(std::string_view path, Interrupt interrupt = {});
+
+// The bytes save_corpus writes for `corpus`, in memory.  Fails only with the
+// kInvalidInput refusals of save_corpus (a string, or a count, too large for
+// the layout).
+Result<std::string> corpus_to_bytes(const Corpus& corpus);
+
+// The record in `bytes`, read exactly as load_corpus reads a file holding
+// those bytes: bytes after the last document are ignored, and every failure
+// has the kind and message load_corpus gives for that file ("failed to fill
+// whole buffer" for bytes that end early, the unrecognised-format, UTF-8 and
+// word-id messages above).  No message names a file, so there is no name to
+// stand in for one.
+Result<Corpus> corpus_from_bytes(std::string_view bytes);
 
 }  // namespace korrin
 

@@ -375,6 +375,113 @@ TEST(CorpusFileTest, HugeCountsInAHeaderFailFastWithLittleMemory) {
   }
 }
 
+// The in-memory forms: the bytes are the saved file's, and they load back
+// into the same six arrays.
+TEST(CorpusFileTest, BytesAreTheSavedFileAndLoadBack) {
+  Corpus no_docs;
+  no_docs.vocabulary = {"ünïcödé", ""};
+  no_docs.doc_freqs = {0, 3};
+  no_docs.word_counts = {5, 0};
+  const struct {
+    const char* name;
+    Corpus corpus;
+  } cases[] = {
+      {"example", example_corpus()},
+      {"empty", Corpus{}},
+      {"no documents", no_docs},
+      {"random 6", random_corpus(6)},
+  };
+  TempDir dir;
+  const std::string path = dir.file("corpus.crp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_corpus(c.corpus, path).ok());
+    Result<std::string> bytes = corpus_to_bytes(c.corpus);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    EXPECT_EQ(*bytes, read_file(path));
+    EXPECT_EQ(*bytes, reference_encoding(c.corpus));
+    Result<Corpus> loaded = corpus_from_bytes(*bytes);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    expect_same_corpus(*loaded, c.corpus);
+    // As in a file, bytes after the last document are ignored.
+    Result<Corpus> trailing = corpus_from_bytes(*bytes + "CRP2 and more");
+    ASSERT_TRUE(trailing.ok()) << trailing.error().message;
+    expect_same_corpus(*trailing, c.corpus);
+  }
+  EXPECT_EQ(*corpus_to_bytes(example_corpus()), kExampleBytes);
+
+  Corpus long_label = example_corpus();
+  long_label.doc_labels[0] = std::string(65536, 'l');
+  Result<std::string> refused = corpus_to_bytes(long_label);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(refused.error().message,
+            "cannot save corpus: the label of document 0 is 65536 bytes long, more than the "
+            "65535 bytes a corpus file can store");
+}
+
+// Bytes that are not a whole corpus file fail exactly as the same file does,
+// and a damaged header claims no more memory than in a file.
+TEST(CorpusFileTest, DamagedBytesFailAsTheSameFile) {
+  auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                       static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  auto with_byte = [](size_t offset, char value) {
+    std::string bytes = kExampleBytes;
+    bytes[offset] = value;
+    return bytes;
+  };
+  const std::string big = reference_encoding(random_corpus(3));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"foreign magic", "CRP1" + kExampleBytes.substr(4),
+       "unrecognised corpus format (got \"CRP1\", expected \"CRP2\"). Re-run preprocess to "
+       "regenerate the corpus file."},
+      {"model file magic", std::string("\x89KMO", 4) + kExampleBytes.substr(4),
+       "unrecognised corpus format (got \"?\", expected \"CRP2\"). Re-run preprocess to "
+       "regenerate the corpus file."},
+      {"bad utf-8 in a word", with_byte(14, '\xff'),
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"incomplete utf-8", with_byte(14, '\xc3'), "incomplete utf-8 byte sequence from index 0"},
+      {"word id past the vocabulary", with_byte(68, '\x02'),
+       "invalid word id 2 in document 1 (\"doc_1\"): the vocabulary has 2 words"},
+      {"huge counts, nothing else", "CRP2" + u32(0xFFFFFFFF) + u32(0xFFFFFFFF),
+       "failed to fill whole buffer"},
+      {"huge token count", "CRP2" + u32(2) + u32(1) + kExampleBytes.substr(12, 22) +
+                               from_hex("05 00 64 6f 63 5f 30 00 00") + u32(0xFFFFFFFF) + u32(0),
+       "failed to fill whole buffer"},
+  };
+  for (size_t len = 0; len < kExampleBytes.size(); ++len) {
+    cases.push_back({"example cut at " + std::to_string(len), kExampleBytes.substr(0, len),
+                     "failed to fill whole buffer"});
+  }
+  for (size_t len : {size_t{8193}, size_t{70000}, big.size() - 1}) {
+    cases.push_back({"large cut at " + std::to_string(len), big.substr(0, len),
+                     "failed to fill whole buffer"});
+  }
+  TempDir dir;
+  const std::string path = dir.file("bad.crp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.bytes);
+    Result<Corpus> from_file = load_corpus(path);
+    g_largest_allocation = 0;
+    Result<Corpus> from_bytes = corpus_from_bytes(c.bytes);
+    EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+    ASSERT_FALSE(from_file.ok());
+    ASSERT_FALSE(from_bytes.ok());
+    EXPECT_EQ(from_bytes.error().message, c.message);
+    EXPECT_EQ(from_file.error().message, c.message);
+    EXPECT_EQ(from_bytes.error().kind, ErrorKind::kInvalidData);
+    EXPECT_EQ(from_file.error().kind, ErrorKind::kInvalidData);
+  }
+}
+
 TEST(CorpusFileTest, PathAndSystemErrors) {
   TempDir dir;
   const std::string existing = dir.file("existing.crp");
