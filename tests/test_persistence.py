@@ -1,5 +1,6 @@
 """TopicModel's model file: save/load (full and compact), pickling, copying,
-and the refusal of files that are not whole model files of a known version."""
+and the refusal of files that are not whole model files of a known version;
+pickling and copying of a Corpus through its corpus file's bytes."""
 
 import copy
 import os
@@ -190,6 +191,10 @@ BINDING_ERRORS = [
      "TopicModel.load() missing 1 required positional argument: 'path'"),
     ("str to _from_bytes", lambda m: _korrin.TopicModel._from_bytes("x"), TypeError,
      "argument 'data': 'str' object cannot be converted to 'PyBytes'"),
+    ("bytearray to Corpus._from_bytes", lambda m: _korrin.Corpus._from_bytes(bytearray(b"CRP2")),
+     TypeError, "argument 'data': 'bytearray' object cannot be converted to 'PyBytes'"),
+    ("no data to Corpus._from_bytes", lambda m: _korrin.Corpus._from_bytes(), TypeError,
+     "Corpus._from_bytes() missing 1 required positional argument: 'data'"),
 ]
 
 
@@ -207,3 +212,69 @@ def test_docstrings_carry_signatures():
     assert _korrin.TopicModel.save.__text_signature__ == "($self, path, *, compact=False)"
     assert _korrin.TopicModel.load.__text_signature__ == "(path)"
     assert _korrin.TopicModel._from_bytes.__text_signature__ == "(data)"
+    assert _korrin.Corpus._from_bytes.__text_signature__ == "(data)"
+
+
+def corpus_file(corpus, tmp_path, name="c.crp"):
+    path = tmp_path / name
+    corpus.save(str(path))
+    return path.read_bytes()
+
+
+CORPUS_COPIES = {
+    "pickle": lambda c: pickle.loads(pickle.dumps(c, pickle.HIGHEST_PROTOCOL)),
+    "pickle protocol 2": lambda c: pickle.loads(pickle.dumps(c, 2)),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+
+
+@pytest.mark.parametrize("make", CORPUS_COPIES.values(), ids=CORPUS_COPIES.keys())
+def test_corpus_copy_keeps_every_array(corpus, model, tmp_path, make):
+    got = make(corpus)
+    assert type(got) is _korrin.Corpus
+    assert got is not corpus
+    for name in ("vocabulary", "doc_names", "doc_labels", "num_docs", "num_types",
+                 "total_tokens"):
+        assert getattr(got, name) == getattr(corpus, name), name
+    assert got.doc_labels == ["fruit", "fruit", "garden", "garden", "mixed"]
+    # The word ids and counts show only in the file: it must be the same.
+    assert corpus_file(got, tmp_path, "got.crp") == corpus_file(corpus, tmp_path)
+    again = _korrin.train(got, num_topics=3, iterations=40, burn_in=10, optimize_interval=10,
+                          num_samples=3, sample_interval=5, seed=11)
+    assert again.topic_word_matrix() == model.topic_word_matrix()
+    assert bits(again.topic_word_matrix()[2]) == bits(model.topic_word_matrix()[2])
+    assert again.doc_topic_matrix() == model.doc_topic_matrix()
+
+
+def test_corpus_pickle_payload_is_the_saved_file(corpus, tmp_path):
+    rebuild, (data,) = corpus.__reduce__()
+    assert rebuild == _korrin.Corpus._from_bytes
+    assert data == corpus_file(corpus, tmp_path)
+    assert data[:4] == b"CRP2"
+
+
+CORPUS_HOSTILE = {
+    "truncated": (lambda d, m: d[:-1], "failed to fill whole buffer"),
+    "foreign magic": (
+        lambda d, m: b"CRP1" + d[4:],
+        'unrecognised corpus format (got "CRP1", expected "CRP2"). Re-run preprocess to '
+        "regenerate the corpus file."),
+    "model file": (
+        lambda d, m: m,
+        'unrecognised corpus format (got "?", expected "CRP2"). Re-run preprocess to '
+        "regenerate the corpus file."),
+}
+
+
+@pytest.mark.parametrize("damage,message", CORPUS_HOSTILE.values(), ids=CORPUS_HOSTILE.keys())
+def test_hostile_corpus_bytes_are_refused_as_the_file(corpus, model, tmp_path, damage, message):
+    bad = damage(corpus_file(corpus, tmp_path), model_file(model, tmp_path))
+    with pytest.raises(ValueError) as err:
+        _korrin.Corpus._from_bytes(bad)
+    assert str(err.value) == message
+    path = tmp_path / "bad.crp"
+    path.write_bytes(bad)
+    with pytest.raises(ValueError) as err:
+        _korrin.Corpus.load(str(path))
+    assert str(err.value) == message

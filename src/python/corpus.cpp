@@ -1,6 +1,7 @@
-// The Python class Corpus: type, properties, repr, the static factories and
-// save.  Covered by tests/test_corpus.py, tests/test_dtm.py,
-// tests/test_files.py and tests/test_binding.py.
+// The Python class Corpus: type, properties, repr, the static factories,
+// save, and pickling through __reduce__ and _from_bytes.  Covered by
+// tests/test_corpus.py, tests/test_dtm.py, tests/test_files.py,
+// tests/test_persistence.py and tests/test_binding.py.
 #include "python/corpus.h"
 
 #include <algorithm>
@@ -255,6 +256,47 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const char kFromBytesDoc[] =
+    "_from_bytes(data)\n--\n\nRebuild a corpus from the bytes of a corpus file (pickle and "
+    "copy use this).";
+const char* const kFromBytesParams[] = {"data"};
+const Signature kFromBytesSig{"Corpus._from_bytes()", kFromBytesParams, 1, 1, 1};
+
+PyObject* from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kFromBytesSig, args, kwargs, slots)) return nullptr;
+    if (!PyBytes_Check(slots[0])) {
+      raise_cannot_convert(slots[0], "PyBytes");
+      prefix_type_error("data");
+      return nullptr;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(slots[0], &data, &size) < 0) return nullptr;
+    return finish_load(corpus_from_bytes(std::string_view(data, static_cast<size_t>(size))));
+  });
+}
+
+const char kReduceDoc[] =
+    "__reduce__($self)\n--\n\nReturn (Corpus._from_bytes, (data,)), data the bytes "
+    "`save()` writes.";
+
+PyObject* reduce(PyObject* self, PyObject*) {
+  return with_corpus(self, [&](const Corpus& corpus) -> PyObject* {
+    Result<std::string> bytes = corpus_to_bytes(corpus);
+    if (!bytes.ok()) return raise_error(bytes.error());
+    Ref data(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+    if (!data) return nullptr;
+    std::string().swap(*bytes);
+    Ref rebuild(PyObject_GetAttrString(corpus_type(), "_from_bytes"));
+    if (!rebuild) return nullptr;
+    Ref rebuild_args(PyTuple_Pack(1, data.get()));
+    if (!rebuild_args) return nullptr;
+    return PyTuple_Pack(2, rebuild.get(), rebuild_args.get());
+  });
+}
+
 // ---- The type.
 
 template <typename F>
@@ -271,6 +313,8 @@ PyMethodDef corpus_methods[] = {
     {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
     {"from_strings", as_cfunction(from_strings), kStatic, kFromStringsDoc},
     {"from_dtm", as_cfunction(from_dtm), kStatic, kFromDtmDoc},
+    {"_from_bytes", as_cfunction(from_bytes), kStatic, kFromBytesDoc},
+    {"__reduce__", as_cfunction(reduce), METH_NOARGS, kReduceDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

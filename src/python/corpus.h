@@ -3,7 +3,8 @@
 // The whole class lives in corpus.cpp: the type with its read-only
 // properties and repr, the static factories that build a record
 // (from_strings, from_text_file, from_tsv_file, from_dtm, load) and the
-// method save.  Each factory converts its arguments, calls one core
+// method save.  Pickling and copying go through __reduce__, which returns
+// (Corpus._from_bytes, (bytes,)) with the bytes save writes.  Each factory converts its arguments, calls one core
 // operation and wraps the record only after that call has succeeded.
 #ifndef KORRIN_PYTHON_CORPUS_H_
 #define KORRIN_PYTHON_CORPUS_H_
