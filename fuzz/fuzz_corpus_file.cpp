@@ -1,6 +1,8 @@
-// Fuzz target for the binary corpus loader (load_corpus).
+// Fuzz target for the binary corpus loader (load_corpus) and its in-memory
+// form (corpus_from_bytes).
 //
-// The input is the file.  A refusal must be one of the loader's documented
+// The input is the file.  Both forms must agree: the same error, or records
+// with the same six arrays.  A refusal must be one of the loader's documented
 // errors.  A loaded record must have parallel arrays and word ids below
 // num_types, must not claim more records than the bytes could hold, and
 // saving it must reproduce the bytes it was read from: the layout has exactly
@@ -23,7 +25,13 @@ constexpr size_t kMaxInput = 1 << 16;
 void run(std::string_view bytes) {
   MemFile file(bytes);
   Result<Corpus> loaded = load_corpus(file.path());
+  Result<Corpus> from_bytes = corpus_from_bytes(bytes);
+  FUZZ_CHECK(loaded.ok() == from_bytes.ok(), "file and in-memory loading disagree on success");
   if (!loaded.ok()) {
+    FUZZ_CHECK(from_bytes.error().kind == loaded.error().kind &&
+                   from_bytes.error().message == loaded.error().message,
+               "file and in-memory loading fail differently: " + loaded.error().message +
+                   " / " + from_bytes.error().message);
     check_error(loaded.error(), ErrorKind::kInvalidData,
                 {"failed to fill whole buffer", "unrecognised corpus format (got \"",
                  "invalid utf-8 sequence of ", "incomplete utf-8 byte sequence from index ",
@@ -31,6 +39,13 @@ void run(std::string_view bytes) {
     return;
   }
   const Corpus& corpus = *loaded;
+  FUZZ_CHECK(from_bytes->vocabulary == corpus.vocabulary &&
+                 from_bytes->documents == corpus.documents &&
+                 from_bytes->doc_names == corpus.doc_names &&
+                 from_bytes->doc_labels == corpus.doc_labels &&
+                 from_bytes->doc_freqs == corpus.doc_freqs &&
+                 from_bytes->word_counts == corpus.word_counts,
+             "file and in-memory loading give different records");
   check_record_shape(corpus);
   // A word record takes at least 10 bytes, a document record at least 8.
   FUZZ_CHECK(12 + 10 * corpus.num_types() + 8 * corpus.num_docs() <= bytes.size(),
@@ -43,6 +58,9 @@ void run(std::string_view bytes) {
   FUZZ_CHECK(written.size() <= bytes.size() &&
                  std::memcmp(written.data(), bytes.data(), written.size()) == 0,
              "saving a loaded corpus does not reproduce its bytes");
+  Result<std::string> encoded = corpus_to_bytes(corpus);
+  FUZZ_CHECK(encoded.ok() && *encoded == written,
+             "the in-memory encoding differs from the saved file");
 }
 
 }  // namespace
