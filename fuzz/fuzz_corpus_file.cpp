@@ -39,13 +39,7 @@ void run(std::string_view bytes) {
     return;
   }
   const Corpus& corpus = *loaded;
-  FUZZ_CHECK(from_bytes->vocabulary == corpus.vocabulary &&
-                 from_bytes->documents == corpus.documents &&
-                 from_bytes->doc_names == corpus.doc_names &&
-                 from_bytes->doc_labels == corpus.doc_labels &&
-                 from_bytes->doc_freqs == corpus.doc_freqs &&
-                 from_bytes->word_counts == corpus.word_counts,
-             "file and in-memory loading give different records");
+  check_same_record(*from_bytes, corpus, "loaded from bytes against from the file");
   check_record_shape(corpus);
   // A word record takes at least 10 bytes, a document record at least 8.
   FUZZ_CHECK(12 + 10 * corpus.num_types() + 8 * corpus.num_docs() <= bytes.size(),
