@@ -30,8 +30,12 @@ build: configure
 test-cpp: build
 	@$(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The package's Python sources (python/) and the built extension (the build
+# directory) side by side on the path, as an installed wheel lays them out.
+PYPATH    = $(abspath $(BUILD_DIR)):$(abspath python)
+
 test-py: module
-	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests
+	@PYTHONPATH=$(PYPATH) $(PY) -m pytest -q tests
 
 test: test-cpp test-py
 
@@ -76,7 +80,7 @@ fuzz: fuzz-build
 	done
 
 demo: module
-	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py
+	@PYTHONPATH=$(PYPATH) $(PY) examples/demo.py
 
 # korrin beside tomotopy, lda, gensim and scikit-learn on the same corpora (README,
 # "Performance"); BENCH_ARGS=--small for a quick check of the harness.
