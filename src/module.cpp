@@ -2,6 +2,7 @@
 // import.  Covered by tests/test_module.py.
 #include <cstdint>
 
+#include "python/array_view.h"
 #include "python/corpus.h"
 #include "python/errors.h"
 #include "python/module_functions.h"
@@ -50,7 +51,7 @@ PyObject* new_function(PyObject* module, PyMethodDef* def) {
 }
 
 // Adds the public attributes in their documented order, then the private
-// functions, which stay out of __all__.
+// functions and the private array-view type, which stay out of __all__.
 bool register_module(PyObject* module) {
   PyObject* corpus = corpus_type();
   if (!corpus || !add_attribute(module, "Corpus", Py_NewRef(corpus))) return false;
@@ -65,7 +66,8 @@ bool register_module(PyObject* module) {
       return false;
     }
   }
-  return true;
+  PyObject* array_view = array_view_type();
+  return array_view && PyModule_AddObjectRef(module, "_ArrayView", array_view) == 0;
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// _ArrayView: a read-only, 1-D or 2-D array exported through the buffer
+// protocol, so that numpy.asarray(view) and memoryview(view) read the memory
+// in place, without a copy.
+//
+// A view either points into the record of another object (a TopicModel's
+// matrices), which it keeps alive with a reference, or owns its storage (a
+// vector the core built for the call, moved in).  Strides are explicit, so
+// a transposed matrix is a view too.  Consumers that ask for a writable
+// buffer get BufferError; those that cannot take strides get BufferError
+// for a non-contiguous view.  Holds no reference that can form a cycle (its
+// owners hold no Python objects), so it needs no GC support.
+#ifndef KORRIN_PYTHON_ARRAY_VIEW_H_
+#define KORRIN_PYTHON_ARRAY_VIEW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "python/py.h"
+
+namespace korrin::python {
+
+// Shape and layout of a view; strides in bytes.
+struct ArraySpec {
+  const void* data = nullptr;
+  char format = 'd';  // 'd' float64, 'q' int64, 'i' int32
+  Py_ssize_t itemsize = 8;
+  int ndim = 1;
+  Py_ssize_t shape[2] = {0, 0};
+  Py_ssize_t strides[2] = {0, 0};
+};
+
+// The buffer format of an element type.
+template <typename T>
+constexpr char format_of() {
+  if constexpr (std::is_same_v<T, double>) {
+    return 'd';
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return 'q';
+  } else {
+    static_assert(std::is_same_v<T, int32_t>, "views hold float64, int64 or int32");
+    return 'i';
+  }
+}
+
+// A C-order rows x cols matrix of T at data; transposed gives the cols x rows
+// view of the same memory.
+template <typename T>
+ArraySpec matrix_spec(const T* data, size_t rows, size_t cols, bool transposed = false) {
+  ArraySpec spec;
+  spec.data = data;
+  spec.format = format_of<T>();
+  spec.itemsize = sizeof(T);
+  spec.ndim = 2;
+  const auto r = static_cast<Py_ssize_t>(rows);
+  const auto c = static_cast<Py_ssize_t>(cols);
+  const auto size = static_cast<Py_ssize_t>(sizeof(T));
+  if (transposed) {
+    spec.shape[0] = c, spec.shape[1] = r;
+    spec.strides[0] = size, spec.strides[1] = c * size;
+  } else {
+    spec.shape[0] = r, spec.shape[1] = c;
+    spec.strides[0] = c * size, spec.strides[1] = size;
+  }
+  return spec;
+}
+
+template <typename T>
+ArraySpec vector_spec(const T* data, size_t size) {
+  ArraySpec spec;
+  spec.data = data;
+  spec.format = format_of<T>();
+  spec.itemsize = sizeof(T);
+  spec.shape[0] = static_cast<Py_ssize_t>(size);
+  spec.strides[0] = sizeof(T);
+  return spec;
+}
+
+// The type _korrin._ArrayView, created once per process.
+PyObject* array_view_type();
+
+// A view of memory owned by owner's record; takes a new reference to owner.
+PyObject* view_of_owner(PyObject* owner, const ArraySpec& spec);
+
+// A view of memory kept alive by storage (spec.data points into it).
+PyObject* view_with_storage(std::shared_ptr<const void> storage, const ArraySpec& spec);
+
+// A 1-D view that owns values.
+template <typename T>
+PyObject* view_of_vector(std::vector<T>&& values) {
+  auto storage = std::make_shared<const std::vector<T>>(std::move(values));
+  const ArraySpec spec = vector_spec(storage->data(), storage->size());
+  return view_with_storage(std::move(storage), spec);
+}
+
+// A rows x cols C-order view that owns values (rows * cols of them).
+template <typename T>
+PyObject* view_of_matrix(std::vector<T>&& values, size_t rows, size_t cols) {
+  auto storage = std::make_shared<const std::vector<T>>(std::move(values));
+  const ArraySpec spec = matrix_spec(storage->data(), rows, cols);
+  return view_with_storage(std::move(storage), spec);
+}
+
+}  // namespace korrin::python
+
+#endif  // KORRIN_PYTHON_ARRAY_VIEW_H_
