@@ -103,6 +103,12 @@ class TopicModel:
     def _from_bytes(data: bytes) -> TopicModel: ...
     def __reduce__(self) -> tuple[Callable[[bytes], TopicModel], tuple[bytes]]: ...
 
+@final
+class _ArrayView:
+    """A read-only array shared with NumPy without a copy: numpy.asarray(view) or memoryview(view)."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 def train(
     corpus: Corpus,
     num_topics: int = 10,
