@@ -43,7 +43,9 @@ uint32_t pcg32_next(uint64_t& state) {
 
 }  // namespace
 
-RandomSource::RandomSource(uint64_t seed) {
+RandomSource::RandomSource(uint64_t seed) : RandomSource(seed, 0) {}
+
+RandomSource::RandomSource(uint64_t seed, uint64_t stream) : stream_(stream) {
   uint64_t state = seed;
   for (uint32_t& word : key_) word = pcg32_next(state);
 }
@@ -78,7 +80,8 @@ inline void quarter_round(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 }  // namespace
 
 // The four blocks run side by side: vector i holds state word i of blocks
-// c, c+1, c+2, c+3 in its four lanes.  Only the counter words differ.
+// c, c+1, c+2, c+3 in its four lanes.  Only the counter words differ; the
+// stream words are the same in every lane.
 void RandomSource::refill() {
   __m128i input[16];
   for (int i = 0; i < 4; ++i) input[i] = _mm_set1_epi32(static_cast<int>(kConstants[i]));
@@ -92,8 +95,8 @@ void RandomSource::refill() {
   }
   input[12] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
   input[13] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
-  input[14] = _mm_setzero_si128();  // stream number 0
-  input[15] = _mm_setzero_si128();
+  input[14] = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_)));
+  input[15] = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_ >> 32)));
 
   __m128i x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
@@ -146,8 +149,8 @@ void RandomSource::refill() {
     for (int i = 0; i < 8; ++i) input[4 + i] = key_[i];
     input[12] = static_cast<uint32_t>(counter);
     input[13] = static_cast<uint32_t>(counter >> 32);
-    input[14] = 0;
-    input[15] = 0;
+    input[14] = static_cast<uint32_t>(stream_);
+    input[15] = static_cast<uint32_t>(stream_ >> 32);
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = input[i];
     chacha_rounds(x, [](uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {

@@ -4,8 +4,12 @@
 // DESCRIPTION
 //   ChaCha with 8 rounds (four double rounds) in the 64-bit-counter layout:
 //   state words 0-3 are the ChaCha constants, 4-11 the key, 12-13 the block
-//   counter (low word first), 14-15 the stream number (always 0).  The 256-bit
-//   key is expanded from a 64-bit seed by eight steps of PCG32 (XSH-RR).  Each
+//   counter (low word first), 14-15 the 64-bit stream number (low word
+//   first).  The 256-bit key is expanded from a 64-bit seed by eight steps of
+//   PCG32 (XSH-RR).  One seed thus gives 2^64 independent streams of 2^64
+//   blocks each: a stream is a pure function of (seed, stream number), so
+//   work that must not depend on what ran before it (one document of an
+//   inference batch) keys its own stream instead of sharing one.  Each
 //   refill generates four consecutive blocks (64 words), so the block function
 //   is amortised over 32 draws.  Every draw consumes whole 64-bit values (two
 //   words, low first), so a value never spans two refills.
@@ -18,7 +22,8 @@
 //
 // COST
 //   One refill every 32 draws; a draw is a load and an increment otherwise.
-//   The object is 320 bytes, copyable (a copy continues the same stream).
+//   The object is 328 bytes, copyable (a copy continues the same stream).
+//   Keying costs eight PCG32 steps, so a stream per document is cheap.
 //
 // Covered by tests/cpp/random_test.cpp against reference output.
 #ifndef KORRIN_MODEL_RANDOM_H_
@@ -33,8 +38,14 @@ namespace korrin {
 
 class RandomSource {
  public:
-  // Keys the generator from a 64-bit seed; block counter 0, buffer empty.
+  // Keys the generator from a 64-bit seed; stream 0, block counter 0,
+  // buffer empty.  The stream every training run and shared-stream inference
+  // draws from.
   explicit RandomSource(uint64_t seed);
+
+  // The same key, stream number `stream`: RandomSource(seed, 0) gives
+  // exactly the values of RandomSource(seed).
+  RandomSource(uint64_t seed, uint64_t stream);
 
   uint64_t next_u64() {
     if (position_ == kBufferWords) refill();
@@ -73,6 +84,7 @@ class RandomSource {
   void refill();
 
   std::array<uint32_t, 8> key_;
+  uint64_t stream_ = 0;  // state words 14 (low) and 15 (high)
   uint64_t counter_ = 0;
   std::array<uint32_t, kBufferWords> buffer_;
   int position_ = kBufferWords;
