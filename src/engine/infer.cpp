@@ -44,18 +44,17 @@ Result<void> check_token_memory(std::string_view input_name, size_t d, const cha
 
 Error interrupted() { return Error{ErrorKind::kInterrupted, "interrupted"}; }
 
-// Samples documents one at a time with one shared generator.  The scratch
-// arrays live as long as the sampler, so a call allocates only when a
-// document has more tokens than every one before it.
+// Samples documents one at a time, each from the generator it is given (one
+// shared by the call, or one per document).  The scratch arrays live as long
+// as the sampler, so a call allocates only when a document has more tokens
+// than every one before it.
 class DocumentSampler {
  public:
-  DocumentSampler(const FittedModel& model, RandomSource& random, InterruptCheck check,
-                  void* context)
+  DocumentSampler(const FittedModel& model, InterruptCheck check, void* context)
       : num_topics_(static_cast<size_t>(model.state.num_topics)),
         alpha_(model.state.alpha.data()),
         alpha_sum_(model.state.alpha_sum),
         word_topic_(model.word_topic.data()),
-        random_(random),
         check_(check),
         context_(context),
         counts_(num_topics_),
@@ -70,19 +69,20 @@ class DocumentSampler {
     return check_ != nullptr && check_(context_);
   }
 
-  // Samples one document given as runs of one word id and writes its row of
-  // K probabilities.  Returns false, leaving row unfinished, when the
-  // interrupt check asked to stop.
+  // Samples one document given as runs of one word id, drawing from random,
+  // and writes its row of K probabilities.  Returns false, leaving row
+  // unfinished, when the interrupt check asked to stop.
   // REQUIRES: num_tokens >= 1 is the sum of run_counts; K >= 1; words < V.
-  bool sample(absl::Span<const WordId> words, absl::Span<const Count> run_counts,
-              uint64_t num_tokens, uint64_t n_iter, double* row) {
+  bool sample(RandomSource& random, absl::Span<const WordId> words,
+              absl::Span<const Count> run_counts, uint64_t num_tokens, uint64_t n_iter,
+              double* row) {
     const size_t k_count = num_topics_;
     topics_.resize(static_cast<size_t>(num_tokens));
     std::fill(counts_.begin(), counts_.end(), Count{0});
     // The initial draws count as work too: with n_iter 0 a document of
     // billions of tokens would otherwise never be asked to stop.
     for (TopicId& topic : topics_) {
-      topic = static_cast<TopicId>(random_.uniform_below(k_count));
+      topic = static_cast<TopicId>(random.uniform_below(k_count));
       ++counts_[topic];
       if (should_stop(1)) return false;
     }
@@ -103,7 +103,7 @@ class DocumentSampler {
           }
           size_t chosen;
           if (total > 0.0) {
-            double r = total * random_.uniform_unit();
+            double r = total * random.uniform_unit();
             chosen = k_count - 1;
             for (size_t k = 0; k < k_count; ++k) {
               r -= weights[k];
@@ -114,7 +114,7 @@ class DocumentSampler {
             }
           } else {
             // No usable mass (all weights zero, or a NaN or negative total).
-            chosen = static_cast<size_t>(random_.uniform_below(k_count));
+            chosen = static_cast<size_t>(random.uniform_below(k_count));
           }
           *topic = static_cast<TopicId>(chosen);
           ++counts[chosen];
@@ -134,7 +134,6 @@ class DocumentSampler {
   const double* const alpha_;
   const double alpha_sum_;
   const double* const word_topic_;
-  RandomSource& random_;
   const InterruptCheck check_;
   void* const context_;
   uint64_t work_ = 0;
@@ -226,9 +225,24 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
   return docs;
 }
 
-Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments& docs,
-                                  uint64_t n_iter, uint64_t seed, InterruptCheck check,
-                                  void* context, uint64_t memory_limit) {
+namespace {
+
+// SplitMix64's output function: a bijection of 64-bit values whose every
+// output bit depends on every input bit.
+uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ull;
+
+// Both entry points: one generator for the call, or one per document keyed
+// by document_stream.
+Result<std::vector<double>> infer_documents(const FittedModel& model, const InferDocuments& docs,
+                                            uint64_t n_iter, uint64_t seed, bool per_document,
+                                            InterruptCheck check, void* context,
+                                            uint64_t memory_limit) {
   const model::TopicModel& state = model.state;
   const size_t k_count = static_cast<size_t>(state.num_topics);
   const uint64_t v_count = state.num_types;
@@ -269,8 +283,8 @@ Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments
                      std::to_string(memory_limit) + " that can sensibly be held in memory"};
   }
   std::vector<double> rows(num_docs * k_count);
-  RandomSource random(seed);
-  DocumentSampler sampler(model, random, check, context);
+  RandomSource shared(seed);
+  DocumentSampler sampler(model, check, context);
   const absl::Span<const WordId> all_words(docs.run_words);
   const absl::Span<const Count> all_counts(docs.run_counts);
   for (size_t d = 0; d < num_docs; ++d) {
@@ -283,12 +297,45 @@ Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments
     }
     const size_t begin = static_cast<size_t>(docs.doc_offsets[d]);
     const size_t length = static_cast<size_t>(docs.doc_offsets[d + 1]) - begin;
-    if (!sampler.sample(all_words.subspan(begin, length), all_counts.subspan(begin, length),
-                        num_tokens, n_iter, row)) {
-      return interrupted();
+    const absl::Span<const WordId> words = all_words.subspan(begin, length);
+    const absl::Span<const Count> counts = all_counts.subspan(begin, length);
+    bool finished;
+    if (per_document) {
+      RandomSource own(seed, document_stream(words, counts));
+      finished = sampler.sample(own, words, counts, num_tokens, n_iter, row);
+    } else {
+      finished = sampler.sample(shared, words, counts, num_tokens, n_iter, row);
     }
+    if (!finished) return interrupted();
   }
   return rows;
+}
+
+}  // namespace
+
+uint64_t document_stream(absl::Span<const WordId> words, absl::Span<const Count> counts) {
+  KORRIN_CHECK(words.size() == counts.size());
+  uint64_t h = mix64(static_cast<uint64_t>(words.size()) + kGoldenGamma);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint64_t run = uint64_t{words[i]} | (uint64_t{counts[i]} << 32);
+    h = mix64((h + kGoldenGamma) ^ run);
+  }
+  return h;
+}
+
+Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments& docs,
+                                  uint64_t n_iter, uint64_t seed, InterruptCheck check,
+                                  void* context, uint64_t memory_limit) {
+  return infer_documents(model, docs, n_iter, seed, /*per_document=*/false, check, context,
+                         memory_limit);
+}
+
+Result<std::vector<double>> infer_per_document(const FittedModel& model,
+                                               const InferDocuments& docs, uint64_t n_iter,
+                                               uint64_t seed, InterruptCheck check,
+                                               void* context, uint64_t memory_limit) {
+  return infer_documents(model, docs, n_iter, seed, /*per_document=*/true, check, context,
+                         memory_limit);
 }
 
 }  // namespace korrin

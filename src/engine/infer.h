@@ -11,6 +11,12 @@
 //   documents before it in the same call; a document without tokens draws
 //   nothing and shifts no other document.
 //
+//   infer_per_document() runs the same steps but gives every document its
+//   own generator, RandomSource(seed, document_stream(document)): a row then
+//   depends only on the document, the model, n_iter and the seed, never on
+//   the other documents of the call or its position among them, so a batch
+//   may be split, reordered or spread over workers without changing a bit.
+//
 //   Per document with N tokens (grouped by word id, increasing):
 //     1. each token draws an initial topic uniformly below K;
 //     2. n_iter sweeps; each token in turn leaves its topic, every topic k
@@ -105,6 +111,22 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
                                             std::string_view input_name = "docs",
                                             uint64_t memory_limit = memory_budget_bytes());
 
+// The stream number of a document for infer_per_document(): a fixed 64-bit
+// hash of its runs (words[i], counts[i]), i in order, with R = words.size():
+//   mix(z)  = SplitMix64's output function:
+//             z ^= z >> 30; z *= 0xbf58476d1ce4e5b9;
+//             z ^= z >> 27; z *= 0x94d049bb133111eb; z ^= z >> 31
+//   g       = 0x9e3779b97f4a7c15
+//   h       = mix(R + g)
+//   per run: h = mix((h + g) ^ (words[i] + 2^32 * counts[i]))
+// all arithmetic modulo 2^64.  It is defined on the values, not on their
+// bytes, so it is the same on every machine; and since every builder below
+// gives a document as its runs in increasing word id with counts >= 1, the
+// same tokens give the same stream whichever builder made them.  Part of the results' contract:
+// changing it changes every per-document row.
+// REQUIRES: words.size() == counts.size().
+uint64_t document_stream(absl::Span<const WordId> words, absl::Span<const Count> counts);
+
 // Infers one row of K topic probabilities per document of docs, in order,
 // returned flat: row d is [d * K, (d + 1) * K).  The model is only read.
 // Fails with kInvalidInput before any draw when the model has no topics and
@@ -122,6 +144,17 @@ Result<std::vector<double>> infer(const FittedModel& model, const InferDocuments
                                   uint64_t n_iter, uint64_t seed,
                                   InterruptCheck check = nullptr, void* context = nullptr,
                                   uint64_t memory_limit = memory_budget_bytes());
+
+// infer() with one generator per document: document d (runs words_d,
+// counts_d) draws from RandomSource(seed, document_stream(words_d,
+// counts_d)); the initial draws, the per-token step and the row are
+// infer()'s.  A document without tokens still gets alpha[k] / alpha_sum.
+// Fails, and asks check, exactly as infer() does.
+Result<std::vector<double>> infer_per_document(const FittedModel& model,
+                                               const InferDocuments& docs, uint64_t n_iter,
+                                               uint64_t seed, InterruptCheck check = nullptr,
+                                               void* context = nullptr,
+                                               uint64_t memory_limit = memory_budget_bytes());
 
 }  // namespace korrin
 

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/random.h"
@@ -27,9 +29,32 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Rows = std::vector<std::vector<double>>;
 
+// The stream of a document from its token list (grouped by word id), by
+// the formula documented in engine/infer.h, one run at a time.
+uint64_t reference_stream(const std::vector<uint64_t>& tokens) {
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  const uint64_t g = 0x9e3779b97f4a7c15ull;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (uint64_t w : tokens) {
+    if (runs.empty() || runs.back().first != w) runs.emplace_back(w, 0);
+    ++runs.back().second;
+  }
+  uint64_t h = mix(runs.size() + g);
+  for (const auto& [w, c] : runs) h = mix((h + g) ^ (w + (c << 32)));
+  return h;
+}
+
+enum class Streams { kShared, kPerDocument };
+
 // The algorithm exactly as written, with nothing shared between documents
-// but the generator.  Slow and obviously right.
-Rows reference_infer(const FittedModel& m, const Rows& x, uint64_t n_iter, uint64_t seed) {
+// but the generator (or, per document, nothing at all).  Slow and obviously
+// right.
+Rows reference_infer(const FittedModel& m, const Rows& x, uint64_t n_iter, uint64_t seed,
+                     Streams streams = Streams::kShared) {
   const uint64_t K = m.state.num_topics;
   const uint64_t V = m.state.num_types;
   const std::vector<double>& alpha = m.state.alpha;
@@ -50,6 +75,7 @@ Rows reference_infer(const FittedModel& m, const Rows& x, uint64_t n_iter, uint6
       out.push_back(result);
       continue;
     }
+    if (streams == Streams::kPerDocument) random = RandomSource(seed, reference_stream(tokens));
     std::vector<uint64_t> topic(tokens.size());
     std::vector<uint32_t> count(K, 0);
     for (uint64_t& t : topic) t = random.uniform_below(K);
@@ -162,6 +188,173 @@ TEST(Infer, MatchesReference) {
       }
     }
   }
+}
+
+struct CheckCounter {
+  int calls = 0;
+  int stop_at = -1;  // the call that returns true; -1 never
+};
+
+bool count_checks(void* context) {
+  auto* counter = static_cast<CheckCounter*>(context);
+  return ++counter->calls == counter->stop_at;
+}
+
+Rows run_per_document(const FittedModel& m, const Rows& x, uint64_t n_iter, uint64_t seed) {
+  Result<InferDocuments> docs = documents_from_rows(x, m.state.num_types);
+  EXPECT_TRUE(docs.ok());
+  Result<std::vector<double>> flat = infer_per_document(m, *docs, n_iter, seed);
+  EXPECT_TRUE(flat.ok());
+  return flatten(*flat, m.state.num_topics);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Per-document streams: the same steps as the shared stream, each document
+// drawing from RandomSource(seed, its stream); fallback draws included.
+TEST(InferPerDocument, MatchesReference) {
+  for (uint64_t K : {1, 5, 17}) {
+    FittedModel m = make_model(K, 6, K);
+    for (uint64_t k = 0; k < K; ++k) m.word_topic[4 * K + k] = 0.0;
+    m.word_topic[5 * K] = kNaN;
+    const Rows x = {
+        {3, 0, 1, 0, 0, 0}, {}, {0.5, 2.5, 0.49, -3, kNaN, 0}, {0, 0, 0, 0, 2, 0},
+        {1, 1, 1, 1, 1, 1, 7, kInf, 9}, {0, 0, 0, 0, 0, 3}, {3, 0, 1, 0, 0, 0},
+    };
+    for (uint64_t n_iter : {0, 1, 7}) {
+      for (uint64_t seed : {0ull, 42ull, 0xFFFFFFFFFFFFFFFFull}) {
+        SCOPED_TRACE("K=" + std::to_string(K) + " n_iter=" + std::to_string(n_iter) +
+                     " seed=" + std::to_string(seed));
+        const Rows expected = reference_infer(m, x, n_iter, seed, Streams::kPerDocument);
+        const Rows got = run_per_document(m, x, n_iter, seed);
+        ASSERT_EQ(got.size(), x.size());
+        for (size_t d = 0; d < x.size(); ++d) {
+          ASSERT_TRUE(same_bits(got[d], expected[d])) << "document " << d;
+        }
+      }
+    }
+  }
+}
+
+// A document's row is the same alone, first, last or between others, and
+// for a copy of it elsewhere in the batch; other seeds give other rows.
+TEST(InferPerDocument, RowDependsOnlyOnTheDocument) {
+  const FittedModel m = make_model(12, 30, 7);
+  Rows others(5, std::vector<double>(30, 0.0));
+  for (size_t d = 0; d < others.size(); ++d) {
+    for (size_t j = d; j < 30; j += 4) others[d][j] = static_cast<double>(1 + (j + d) % 3);
+  }
+  others[2].assign(30, 0.0);  // a document without tokens among them
+  std::vector<double> doc(30, 0.0);
+  doc[1] = 4;
+  doc[7] = 1;
+  doc[29] = 2.6;
+  const std::vector<double> alone = run_per_document(m, Rows{doc}, 20, 5)[0];
+  struct Layout {
+    const char* name;
+    Rows x;
+    std::vector<size_t> positions;  // where doc sits
+  };
+  const Layout layouts[] = {
+      {"first", {doc, others[0], others[1]}, {0}},
+      {"last", {others[3], others[4], others[2], doc}, {3}},
+      {"between", {others[0], doc, others[1], others[2]}, {1}},
+      {"twice", {doc, others[3], others[4], doc}, {0, 3}},
+  };
+  for (const Layout& layout : layouts) {
+    const Rows rows = run_per_document(m, layout.x, 20, 5);
+    for (size_t position : layout.positions) {
+      EXPECT_TRUE(same_bits(rows[position], alone)) << layout.name << " at " << position;
+    }
+  }
+  // The shared stream does depend on what came before, so the layouts above
+  // do test something.
+  EXPECT_FALSE(same_bits(run_infer(m, Rows{others[0], doc}, 20, 5)[1],
+                         run_infer(m, Rows{doc}, 20, 5)[0]));
+  EXPECT_FALSE(same_bits(run_per_document(m, Rows{doc}, 20, 6)[0], alone));
+  EXPECT_FALSE(same_bits(run_per_document(m, Rows{doc}, 20, 0)[0], alone));
+}
+
+// The stream is a function of the tokens only: rows with the same rounded
+// counts, and a text with the same vocabulary tokens, give the same row.
+TEST(InferPerDocument, SameTokensSameRowWhateverTheSource) {
+  const FittedModel m = make_model(6, 3, 11);
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat"};
+  const std::vector<std::string_view> texts = {"bee Ant bee, dog", "cat"};
+  Result<InferDocuments> from_texts = documents_from_texts(texts, vocabulary);
+  Result<InferDocuments> from_rows =
+      documents_from_rows(Rows{{0.6, 2.4, -1}, {kNaN, 0, 1, 5}}, 3);
+  ASSERT_TRUE(from_texts.ok() && from_rows.ok());
+  Result<std::vector<double>> a = infer_per_document(m, *from_texts, 10, 3);
+  Result<std::vector<double>> b = infer_per_document(m, *from_rows, 10, 3);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(same_bits(*a, *b));
+}
+
+// The hash is part of the results' contract: pinned values (recorded when
+// it was fixed), and no collision among all small documents, so the word
+// ids, the counts and the number of runs all reach it.
+TEST(InferPerDocument, DocumentStream) {
+  const std::vector<WordId> no_words;
+  const std::vector<Count> no_counts;
+  EXPECT_EQ(document_stream(no_words, no_counts), reference_stream({}));
+  const std::vector<std::vector<uint64_t>> token_lists = {
+      {0}, {1}, {0, 0}, {0, 1}, {3, 3, 7}, {4294967295u}};
+  for (const auto& tokens : token_lists) {
+    std::vector<WordId> words;
+    std::vector<Count> counts;
+    for (uint64_t w : tokens) {
+      if (words.empty() || words.back() != w) {
+        words.push_back(static_cast<WordId>(w));
+        counts.push_back(0);
+      }
+      ++counts.back();
+    }
+    EXPECT_EQ(document_stream(words, counts), reference_stream(tokens));
+  }
+  const std::vector<WordId> words = {3, 7};
+  const std::vector<Count> counts = {2, 1};
+  EXPECT_EQ(document_stream(words, counts), 0x305741520a7bfd02ull);
+  EXPECT_EQ(document_stream(no_words, no_counts), 0xe220a8397b1dcdafull);
+
+  // Every document over 4 words with counts 0..3 (256 of them, the empty
+  // one included) gets its own stream.
+  std::set<uint64_t> seen;
+  for (int code = 0; code < 256; ++code) {
+    std::vector<WordId> w;
+    std::vector<Count> c;
+    for (int j = 0; j < 4; ++j) {
+      const Count n = static_cast<Count>((code >> (2 * j)) & 3);
+      if (n == 0) continue;
+      w.push_back(static_cast<WordId>(j));
+      c.push_back(n);
+    }
+    EXPECT_TRUE(seen.insert(document_stream(w, c)).second) << "document code " << code;
+  }
+}
+
+// The refusals are infer()'s.
+TEST(InferPerDocument, RefusesAsInfer) {
+  FittedModel none = make_model(0, 3, 1);
+  none.state.alpha_sum = 0.0;
+  Result<InferDocuments> with_tokens = documents_from_rows(Rows{{}, {0, 0, 1}}, 3);
+  ASSERT_TRUE(with_tokens.ok());
+  Result<std::vector<double>> rows = infer_per_document(none, *with_tokens, 5, 1);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message, "x[1] has tokens, but a model with 0 topics cannot assign them");
+
+  const FittedModel m = make_model(2, 3, 1);
+  rows = infer_per_document(m, *with_tokens, 1, 1, nullptr, nullptr, 31);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message,
+            "inference of 2 documents with 2 topics needs 32 bytes, more than the 31 that can "
+            "sensibly be held in memory");
+  CheckCounter first{0, 1};
+  rows = infer_per_document(m, *with_tokens, 1, 1, count_checks, &first);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
 }
 
 TEST(Infer, RowsAreDistributionsAndSeedMatters) {
@@ -284,16 +477,6 @@ TEST(Infer, ModelWithoutTopics) {
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().kind, ErrorKind::kInvalidInput);
   EXPECT_EQ(rows.error().message, "x[1] has tokens, but a model with 0 topics cannot assign them");
-}
-
-struct CheckCounter {
-  int calls = 0;
-  int stop_at = -1;  // the call that returns true; -1 never
-};
-
-bool count_checks(void* context) {
-  auto* counter = static_cast<CheckCounter*>(context);
-  return ++counter->calls == counter->stop_at;
 }
 
 TEST(Infer, InterruptCheck) {
