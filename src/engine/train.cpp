@@ -175,7 +175,7 @@ std::string progress_line(uint64_t iteration, double ll_per_token) {
 }
 
 Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
-                          InterruptCheck check, void* context) {
+                          InterruptCheck check, void* context, TrainProgress progress) {
   if (Result<void> valid = validate(corpus, options); !valid.ok()) {
     return std::move(valid).error();
   }
@@ -183,6 +183,23 @@ Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
   const uint64_t num_types = corpus.num_types();
   const uint64_t num_documents = corpus.num_docs();
   auto interrupted = [&]() { return check != nullptr && check(context); };
+  // Sweeps of both phases, saturated: a count the hook can show, never a
+  // bound of any loop.
+  uint64_t total_sweeps = UINT64_MAX;
+  if (uint64_t sampling = 0;
+      !__builtin_mul_overflow(options.num_samples, options.sample_interval, &sampling)) {
+    if (__builtin_add_overflow(options.iterations, sampling, &total_sweeps)) {
+      total_sweeps = UINT64_MAX;
+    }
+  }
+  uint64_t sweeps_done = 0;
+  // Reports a finished sweep; true when the hook asks to stop.
+  auto report = [&](bool has_ll, double ll_per_token) {
+    ++sweeps_done;
+    if (progress.hook == nullptr) return false;
+    const SweepProgress sweep{sweeps_done, total_sweeps, has_ll, has_ll ? ll_per_token : 0.0};
+    return progress.hook(progress.context, sweep);
+  };
 
   const double initial_alpha_sum =
       options.alpha_sum ? *options.alpha_sum : static_cast<double>(num_topics);
@@ -199,12 +216,20 @@ Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
       optimize_alpha(state, corpus);
       optimize_beta(state);
     }
-    if (options.verbose && iteration % kProgressEvery == 0) {
+    // The log-likelihood only reads the state: computing it for the hook
+    // changes nothing that follows.
+    const bool with_ll = (options.verbose || progress.hook != nullptr) &&
+                         iteration % kProgressEvery == 0;
+    double ll_per_token = 0.0;
+    if (with_ll) {
       const double ll = model_log_likelihood(state, corpus);
       const double tokens = static_cast<double>(corpus.total_tokens());
-      write_stderr(progress_line(iteration, ll / tokens));
+      ll_per_token = ll / tokens;
+      if (options.verbose) write_stderr(progress_line(iteration, ll_per_token));
     }
-    if (interrupted()) return Error{ErrorKind::kInterrupted, "interrupted"};
+    if (report(with_ll, ll_per_token) || interrupted()) {
+      return Error{ErrorKind::kInterrupted, "interrupted"};
+    }
   }
 
   std::vector<double> word_topic(num_types * num_topics, 0.0);
@@ -212,7 +237,9 @@ Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
   for (uint64_t sample = 1; sample <= options.num_samples; ++sample) {
     for (uint64_t i = 0; i < options.sample_interval; ++i) {
       run_iteration(state, corpus, random, scratch);
-      if (interrupted()) return Error{ErrorKind::kInterrupted, "interrupted"};
+      if (report(false, 0.0) || interrupted()) {
+        return Error{ErrorKind::kInterrupted, "interrupted"};
+      }
     }
     accumulate_word_topic(state, word_topic);
     accumulate_doc_topic(state, corpus, doc_topic);

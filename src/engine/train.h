@@ -9,7 +9,9 @@
 // verbose and the sweep number is a multiple of 50) by the line
 // "<{sweep}> LL/token: {value}" on file descriptor 2; then S times: G sweeps
 // and one accumulation.  I + S * G sweeps in all, one uniform draw per token
-// per sweep after the initial assignment.
+// per sweep after the initial assignment.  An optional progress hook hears
+// about every sweep (with the per-token log-likelihood where verbose prints
+// it) and may stop the run; it changes no result.
 //
 // Covered by tests/cpp/train_test.cpp.
 #ifndef KORRIN_ENGINE_TRAIN_H_
@@ -39,6 +41,32 @@ struct TrainOptions {
   bool verbose = false;
 };
 
+// What a training run reports after each sweep.  Sweeps are numbered 1 ..
+// total_sweeps across both phases: 1 .. I are the main sweeps, the sampling
+// sweeps follow.  total_sweeps is I + S * G (UINT64_MAX if that overflows).
+// has_log_likelihood is true at exactly the sweeps where verbose prints the
+// progress line (main sweeps whose number is a multiple of 50); then
+// ll_per_token is the value that line shows (the state's log-likelihood
+// divided by the corpus's token count), else it is 0.
+struct SweepProgress {
+  uint64_t sweep = 0;
+  uint64_t total_sweeps = 0;
+  bool has_log_likelihood = false;
+  double ll_per_token = 0.0;
+};
+
+// Called after every sweep with the run's progress; returning true stops the
+// run, which then fails with kInterrupted as for the interrupt check.
+using ProgressHook = bool (*)(void* context, const SweepProgress& progress);
+
+// A hook with its context; the default reports nowhere.  Computing the
+// log-likelihood for the hook only reads the sampler state, so a run with a
+// hook gives the same model, bit for bit, as a run without.
+struct TrainProgress {
+  ProgressHook hook = nullptr;
+  void* context = nullptr;
+};
+
 // Trains a model on corpus.  Fails with kInvalidInput, before any work and in
 // this order, when: the corpus has no documents ("corpus contains no
 // documents"); the corpus has no word types ("corpus has no word types");
@@ -50,9 +78,11 @@ struct TrainOptions {
 // than 2^32 - 1 tokens; the model's tables for num_topics would take more
 // than half of the physical memory.  Fails with
 // kInterrupted ("interrupted") when check(context) returns true after a sweep
-// or a sample's accumulation; nothing is returned then.
+// or a sample's accumulation, or when progress.hook returns true after a
+// sweep (it is called first, then check); nothing is returned then.
 Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
-                          InterruptCheck check = nullptr, void* context = nullptr);
+                          InterruptCheck check = nullptr, void* context = nullptr,
+                          TrainProgress progress = {});
 
 // The progress line for an iteration and a per-token log-likelihood, with its
 // line feed: the value in fixed point with five decimals, "NaN" for a NaN,

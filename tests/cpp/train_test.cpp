@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -288,6 +289,128 @@ TEST(Train, InterruptCheckedAfterEverySweep) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
   EXPECT_EQ(interrupt.calls, 3u);
+}
+
+// Records every report of the progress hook; stops at sweep stop_at (0:
+// never).
+struct ProgressLog {
+  std::vector<SweepProgress> reports;
+  uint64_t stop_at = 0;
+  static bool hook(void* context, const SweepProgress& progress) {
+    auto* self = static_cast<ProgressLog*>(context);
+    self->reports.push_back(progress);
+    return progress.sweep == self->stop_at;
+  }
+};
+
+std::vector<uint64_t> bits(const std::vector<double>& v) {
+  std::vector<uint64_t> out;
+  for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
+  return out;
+}
+
+// The hook hears every sweep of both phases in order, with the
+// log-likelihood exactly at the main sweeps that are multiples of 50, and
+// the model is the one a run without the hook gives, bit for bit.
+TEST(TrainProgress, ReportsEverySweepAndChangesNothing) {
+  const Corpus corpus = random_corpus(37, 30, 25, 20);
+  TrainOptions options = quick(4);
+  options.iterations = 120;  // log-likelihood after sweeps 50 and 100
+  options.burn_in = 20;
+  options.optimize_interval = 25;
+  Result<FittedModel> plain = train(corpus, options);
+  ProgressLog log;
+  Result<FittedModel> hooked =
+      train(corpus, options, nullptr, nullptr, TrainProgress{&ProgressLog::hook, &log});
+  ASSERT_TRUE(plain.ok() && hooked.ok());
+
+  const uint64_t total = 120 + 3 * 4;
+  ASSERT_EQ(log.reports.size(), total);
+  for (uint64_t i = 0; i < total; ++i) {
+    const SweepProgress& p = log.reports[i];
+    EXPECT_EQ(p.sweep, i + 1);
+    EXPECT_EQ(p.total_sweeps, total);
+    const bool expect_ll = p.sweep == 50 || p.sweep == 100;
+    EXPECT_EQ(p.has_log_likelihood, expect_ll) << "sweep " << p.sweep;
+    if (expect_ll) {
+      EXPECT_TRUE(std::isfinite(p.ll_per_token) && p.ll_per_token < 0) << p.ll_per_token;
+    } else {
+      EXPECT_EQ(p.ll_per_token, 0.0);
+    }
+  }
+  EXPECT_NE(log.reports[49].ll_per_token, log.reports[99].ll_per_token);
+
+  EXPECT_EQ(bits(hooked->word_topic), bits(plain->word_topic));
+  EXPECT_EQ(bits(hooked->doc_topic), bits(plain->doc_topic));
+  EXPECT_EQ(bits(hooked->state.alpha), bits(plain->state.alpha));
+  EXPECT_EQ(std::bit_cast<uint64_t>(hooked->state.beta), std::bit_cast<uint64_t>(plain->state.beta));
+  EXPECT_EQ(hooked->state.topic_assignments, plain->state.topic_assignments);
+  EXPECT_EQ(hooked->state.word_topic_counts, plain->state.word_topic_counts);
+}
+
+// The values the hook gets are the ones verbose prints: with both, the
+// captured lines are progress_line of the hook's values.
+TEST(TrainProgress, LogLikelihoodIsTheVerboseOne) {
+  const Corpus corpus = random_corpus(38, 20, 20, 15);
+  TrainOptions options = quick(3);
+  options.iterations = 100;
+  options.verbose = true;
+  FILE* capture = tmpfile();
+  ASSERT_NE(capture, nullptr);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fileno(capture), 2), 0);
+  ProgressLog log;
+  Result<FittedModel> fitted =
+      train(corpus, options, nullptr, nullptr, TrainProgress{&ProgressLog::hook, &log});
+  dup2(saved, 2);
+  close(saved);
+  ASSERT_TRUE(fitted.ok());
+  std::string text;
+  rewind(capture);
+  for (int c; (c = fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+  fclose(capture);
+  std::string expected;
+  for (const SweepProgress& p : log.reports) {
+    if (p.has_log_likelihood) expected += progress_line(p.sweep, p.ll_per_token);
+  }
+  EXPECT_EQ(log.reports.size(), 112u);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// Returning true stops the run at that sweep, in either phase, before the
+// interrupt check is asked; the total saturates instead of wrapping.
+TEST(TrainProgress, HookStopsTheRun) {
+  const Corpus corpus = random_corpus(39, 10, 10, 8);
+  // 40 main sweeps, then 3 samples of 4; the interrupt check is asked after
+  // every sweep the hook let pass and after every finished sample.
+  const struct {
+    uint64_t stop_at, checks;
+  } cases[] = {{1, 0}, {40, 39}, {41, 40}, {52, 53}};
+  for (const auto [stop_at, checks] : cases) {
+    ProgressLog log;
+    log.stop_at = stop_at;
+    Interrupt interrupt;
+    Result<FittedModel> result = train(corpus, quick(3), &Interrupt::check, &interrupt,
+                                       TrainProgress{&ProgressLog::hook, &log});
+    ASSERT_FALSE(result.ok()) << stop_at;
+    EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
+    EXPECT_EQ(result.error().message, "interrupted");
+    EXPECT_EQ(log.reports.size(), stop_at);
+    EXPECT_EQ(interrupt.calls, checks) << stop_at;
+  }
+  TrainOptions endless = quick(3);
+  endless.iterations = 5;
+  endless.sample_interval = 2;
+  endless.num_samples = UINT64_MAX;
+  ProgressLog log;
+  log.stop_at = 9;
+  Result<FittedModel> result =
+      train(corpus, endless, nullptr, nullptr, TrainProgress{&ProgressLog::hook, &log});
+  ASSERT_FALSE(result.ok());
+  ASSERT_EQ(log.reports.size(), 9u);
+  EXPECT_EQ(log.reports.back().total_sweeps, UINT64_MAX);
 }
 
 TEST(Train, ProgressLineFormat) {
