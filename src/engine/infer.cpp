@@ -181,6 +181,53 @@ Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>>
   return docs;
 }
 
+Result<InferDocuments> documents_from_csr(const CsrInput& csr, std::string_view input_name,
+                                          uint64_t memory_limit) {
+  KORRIN_RETURN_IF_ERROR(check_csr(csr, input_name));
+  const uint64_t num_rows = csr.num_rows();
+  InferDocuments docs;
+  docs.input_name = std::string(input_name);
+  // The arrays exist with these lengths, so reserving follows real memory.
+  docs.doc_offsets.reserve(static_cast<size_t>(num_rows) + 1);
+  docs.doc_tokens.reserve(static_cast<size_t>(num_rows));
+  docs.run_words.reserve(static_cast<size_t>(csr.indices.size));
+  docs.run_counts.reserve(static_cast<size_t>(csr.indices.size));
+  Result<void> built = visit_numbers(csr.indices, [&](const auto* indices) -> Result<void> {
+    return visit_numbers(csr.data, [&](const auto* data) -> Result<void> {
+      uint64_t begin = 0;
+      for (uint64_t r = 0; r < num_rows; ++r) {
+        const uint64_t end = csr_offset(csr.indptr, r + 1);
+        uint64_t total = 0;
+        for (uint64_t i = begin; i < end; ++i) {
+          const double value = static_cast<double>(data[i]);
+          const uint64_t n = tokens_of_count(value);
+          if (n == 0) continue;
+          const uint64_t column = static_cast<uint64_t>(indices[i]);
+          if (std::isinf(value)) {
+            return Error{ErrorKind::kInvalidInput, doc_name(input_name, r) + "[" +
+                                                       std::to_string(column) +
+                                                       "] is an infinite count"};
+          }
+          if (n > kMaxInferTokens - total) {
+            return Error{ErrorKind::kInvalidInput, too_many_tokens(input_name, r, "expands to")};
+          }
+          total += n;
+          docs.run_words.push_back(static_cast<WordId>(column));
+          docs.run_counts.push_back(static_cast<Count>(n));
+        }
+        KORRIN_RETURN_IF_ERROR(
+            check_token_memory(input_name, r, "expands to", total, memory_limit));
+        docs.doc_offsets.push_back(docs.run_words.size());
+        docs.doc_tokens.push_back(total);
+        begin = end;
+      }
+      return {};
+    });
+  });
+  if (!built.ok()) return std::move(built).error();
+  return docs;
+}
+
 Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> texts,
                                             absl::Span<const std::string> vocabulary,
                                             std::string_view input_name,

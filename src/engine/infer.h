@@ -3,9 +3,9 @@
 // word probabilities (word_topic) and its final alpha held fixed.
 //
 // DESCRIPTION
-//   A call takes its documents either as count rows over the model's
-//   vocabulary (documents_from_rows) or as raw texts (documents_from_texts)
-//   and turns them into InferDocuments, then infer() samples each document on
+//   A call takes its documents as count rows over the model's vocabulary,
+//   dense (documents_from_rows) or sparse (documents_from_csr), or as raw
+//   texts (documents_from_texts) and turns them into InferDocuments, then infer() samples each document on
 //   its own, in input order, with one generator seeded once per call and
 //   shared by all of its documents.  So a document's result depends on the
 //   documents before it in the same call; a document without tokens draws
@@ -56,6 +56,7 @@
 #include "base/interrupt.h"
 #include "base/system_limits.h"
 #include "base/types.h"
+#include "corpus/csr.h"
 #include "engine/train.h"
 
 namespace korrin {
@@ -98,6 +99,19 @@ Result<InferDocuments> documents_from_rows(absl::Span<const std::vector<double>>
                                            uint64_t num_types,
                                            std::string_view input_name = "x",
                                            uint64_t memory_limit = memory_budget_bytes());
+
+// Builds documents from the rows of a CSR matrix (corpus/csr.h) without
+// densifying: row r is document r, each stored entry (column j, value v)
+// gives tokens_of_count(v) occurrences of word j, entries giving none are
+// skipped.  csr.num_columns is the model's V, so a column index >= V is
+// refused.  Memory: 8 bytes per stored entry and 16 per row, whatever the
+// width.  Fails with kInvalidInput with check_csr()'s structural messages
+// (led by input_name, as in "X: row 3 has column index 7, outside [0, 5)"),
+// and as documents_from_rows() does, naming the row as "X[3]": an entry of
+// +inf ("X[3][7] is an infinite count"), a row of more than kMaxInferTokens
+// tokens, a row whose topics would need more than memory_limit bytes.
+Result<InferDocuments> documents_from_csr(const CsrInput& csr, std::string_view input_name = "X",
+                                          uint64_t memory_limit = memory_budget_bytes());
 
 // Builds documents from raw texts: each text is tokenised with the default
 // token pattern (matching, then Unicode lower-casing) and every token equal

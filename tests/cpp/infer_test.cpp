@@ -277,8 +277,9 @@ TEST(InferPerDocument, RowDependsOnlyOnTheDocument) {
   EXPECT_FALSE(same_bits(run_per_document(m, Rows{doc}, 20, 0)[0], alone));
 }
 
-// The stream is a function of the tokens only: rows with the same rounded
-// counts, and a text with the same vocabulary tokens, give the same row.
+// The stream is a function of the tokens only: dense and sparse rows with
+// the same rounded counts, and a text with the same vocabulary tokens, give
+// the same row.
 TEST(InferPerDocument, SameTokensSameRowWhateverTheSource) {
   const FittedModel m = make_model(6, 3, 11);
   const std::vector<std::string> vocabulary = {"ant", "bee", "cat"};
@@ -287,10 +288,20 @@ TEST(InferPerDocument, SameTokensSameRowWhateverTheSource) {
   Result<InferDocuments> from_rows =
       documents_from_rows(Rows{{0.6, 2.4, -1}, {kNaN, 0, 1, 5}}, 3);
   ASSERT_TRUE(from_texts.ok() && from_rows.ok());
+  const std::vector<int64_t> indptr = {0, 3, 5};
+  const std::vector<int64_t> indices = {0, 1, 2, 0, 2};
+  const std::vector<double> values = {0.6, 2.4, -1, kNaN, 1};
+  Result<InferDocuments> from_csr = documents_from_csr(
+      CsrInput{NumberArray{indptr.data(), NumberType::kInt64, indptr.size()},
+               NumberArray{indices.data(), NumberType::kInt64, indices.size()},
+               NumberArray{values.data(), NumberType::kFloat64, values.size()}, 3});
+  ASSERT_TRUE(from_csr.ok());
   Result<std::vector<double>> a = infer_per_document(m, *from_texts, 10, 3);
   Result<std::vector<double>> b = infer_per_document(m, *from_rows, 10, 3);
-  ASSERT_TRUE(a.ok() && b.ok());
+  Result<std::vector<double>> c = infer_per_document(m, *from_csr, 10, 3);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_TRUE(same_bits(*a, *b));
+  EXPECT_TRUE(same_bits(*a, *c));
 }
 
 // The hash is part of the results' contract: pinned values (recorded when
@@ -512,6 +523,132 @@ TEST(Infer, InterruptCheck) {
   rows = infer(m, *large, 0, 7, count_checks, &during_draws);
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().kind, ErrorKind::kInterrupted);
+}
+
+// A CSR input over caller-owned arrays of any element type.
+template <typename T>
+NumberArray numbers(const std::vector<T>& v, NumberType type) {
+  return NumberArray{v.data(), type, v.size()};
+}
+
+CsrInput csr_of(NumberArray indptr, NumberArray indices, NumberArray data, uint64_t columns) {
+  CsrInput csr;
+  csr.indptr = indptr;
+  csr.indices = indices;
+  csr.data = data;
+  csr.num_columns = columns;
+  return csr;
+}
+
+void expect_same_documents(const InferDocuments& a, const InferDocuments& b) {
+  EXPECT_EQ(a.run_words, b.run_words);
+  EXPECT_EQ(a.run_counts, b.run_counts);
+  EXPECT_EQ(a.doc_offsets, b.doc_offsets);
+  EXPECT_EQ(a.doc_tokens, b.doc_tokens);
+}
+
+// Sparse rows give the documents their dense form gives, for every element
+// type of data: the same rounding, zeros and NaN and negatives skipped,
+// empty rows (also first and last) kept.
+TEST(InferCsr, SameDocumentsAsDenseRows) {
+  // Rows over V = 6:  {}, {1: 2.5, 3: 0.49, 4: 1}, {0: -2, 5: 0.5}, {},
+  //                   {0: 3, 2: 0, 5: NaN}, {}
+  const std::vector<int64_t> indptr = {0, 0, 3, 5, 5, 8, 8};
+  const std::vector<int32_t> indices = {1, 3, 4, 0, 5, 0, 2, 5};
+  const std::vector<double> values = {2.5, 0.49, 1, -2, 0.5, 3, 0, kNaN};
+  const Rows dense = {{}, {0, 2.5, 0, 0.49, 1}, {-2, 0, 0, 0, 0, 0.5}, {}, {3, 0, 0, 0, 0, kNaN}, {}};
+  Result<InferDocuments> expected = documents_from_rows(dense, 6, "X");
+  ASSERT_TRUE(expected.ok());
+  Result<InferDocuments> got = documents_from_csr(
+      csr_of(numbers(indptr, NumberType::kInt64), numbers(indices, NumberType::kInt32),
+             numbers(values, NumberType::kFloat64), 6));
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->input_name, "X");
+  expect_same_documents(*got, *expected);
+
+  // Other element types, each holding what its type can of the same values.
+  const std::vector<float> as_f32 = {2.5f, 0.49f, 1, -2, 0.5f, 3, 0, std::nanf("")};
+  const std::vector<int8_t> as_i8 = {2, 0, 1, -2, 1, 3, 0, 0};
+  const std::vector<uint64_t> as_u64 = {2, 0, 1, 0, 1, 3, 0, 0};
+  const std::vector<uint8_t> as_bool = {1, 0, 1, 0, 1, 1, 0, 0};  // bool's bytes
+  const std::vector<int32_t> indptr32(indptr.begin(), indptr.end());
+  const std::vector<uint16_t> indices16(indices.begin(), indices.end());
+  const struct {
+    const char* name;
+    NumberArray data;
+    Rows dense;
+  } cases[] = {
+      {"float32", numbers(as_f32, NumberType::kFloat32), dense},
+      {"int8", numbers(as_i8, NumberType::kInt8),
+       {{}, {0, 2, 0, 0, 1}, {-2, 0, 0, 0, 0, 1}, {}, {3}, {}}},
+      {"uint64", numbers(as_u64, NumberType::kUInt64),
+       {{}, {0, 2, 0, 0, 1}, {0, 0, 0, 0, 0, 1}, {}, {3}, {}}},
+      {"bool", NumberArray{as_bool.data(), NumberType::kBool, as_bool.size()},
+       {{}, {0, 1, 0, 0, 1}, {0, 0, 0, 0, 0, 1}, {}, {1}, {}}},
+  };
+  for (const auto& c : cases) {
+    Result<InferDocuments> want = documents_from_rows(c.dense, 6, "X");
+    Result<InferDocuments> have =
+        documents_from_csr(csr_of(numbers(indptr32, NumberType::kInt32),
+                                  numbers(indices16, NumberType::kUInt16), c.data, 6));
+    ASSERT_TRUE(want.ok() && have.ok()) << c.name;
+    SCOPED_TRACE(c.name);
+    expect_same_documents(*have, *want);
+  }
+}
+
+TEST(InferCsr, Refusals) {
+  const std::vector<int64_t> two_rows = {0, 1, 3};
+  const std::vector<int64_t> indices = {0, 1, 2};
+  const std::vector<int64_t> columns_past_v = {0, 1, 5};
+  const std::vector<int64_t> bad_start = {1, 1, 3};
+  const std::vector<double> infinite = {1, 2, kInf};
+  const std::vector<double> minus_infinite = {1, 2, -kInf};
+  const std::vector<double> too_many = {1, 3e9, 2e9};
+  const std::vector<double> three = {1, 2, 1};
+  const std::vector<double> floats = {1.5, 2, 3};
+  const auto i64 = NumberType::kInt64;
+  const auto f64 = NumberType::kFloat64;
+  const struct {
+    const char* name;
+    CsrInput csr;
+    uint64_t memory_limit;
+    const char* message;
+  } cases[] = {
+      {"infinite count", csr_of(numbers(two_rows, i64), numbers(indices, i64),
+                                numbers(infinite, f64), 5),
+       1u << 20, "X[1][2] is an infinite count"},
+      {"too many tokens", csr_of(numbers(two_rows, i64), numbers(indices, i64),
+                                 numbers(too_many, f64), 5),
+       1u << 20, "X[1] expands to more than 4294967295 tokens, the most one document may hold"},
+      {"memory limit", csr_of(numbers(two_rows, i64), numbers(indices, i64),
+                              numbers(three, f64), 5),
+       11, "X[1] expands to 3 tokens, whose topics need 12 bytes, more than the 11 that can "
+           "sensibly be held in memory"},
+      {"index beyond the model's words", csr_of(numbers(two_rows, i64),
+                                                numbers(columns_past_v, i64),
+                                                numbers(three, f64), 5),
+       1u << 20, "X: row 1 has column index 5, outside [0, 5)"},
+      {"structure", csr_of(numbers(bad_start, i64), numbers(indices, i64),
+                           numbers(three, f64), 5),
+       1u << 20, "X: indptr[0] must be 0, not 1"},
+      {"float indices", csr_of(numbers(two_rows, i64), numbers(floats, f64),
+                               numbers(three, f64), 5),
+       1u << 20, "X: indices must hold integers, not float64"},
+  };
+  for (const auto& c : cases) {
+    Result<InferDocuments> docs = documents_from_csr(c.csr, "X", c.memory_limit);
+    ASSERT_FALSE(docs.ok()) << c.name;
+    EXPECT_EQ(docs.error().kind, ErrorKind::kInvalidInput) << c.name;
+    EXPECT_EQ(docs.error().message, c.message) << c.name;
+  }
+  // -inf is a negative count, 0 tokens, as in a dense row; at the memory
+  // limit exactly a row is accepted.
+  Result<InferDocuments> docs = documents_from_csr(
+      csr_of(numbers(two_rows, i64), numbers(indices, i64), numbers(minus_infinite, f64), 5),
+      "X", 12);
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs->doc_tokens, (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(Infer, TextsCountVocabularyTokens) {
