@@ -3,6 +3,8 @@ import os
 from collections.abc import Callable, Sequence
 from typing import NoReturn, final
 
+from typing_extensions import Buffer
+
 __all__: list[str]
 
 @final
@@ -102,6 +104,12 @@ class TopicModel:
     @staticmethod
     def _from_bytes(data: bytes) -> TopicModel: ...
     def __reduce__(self) -> tuple[Callable[[bytes], TopicModel], tuple[bytes]]: ...
+    def _word_topic_view(self) -> _ArrayView: ...
+    def _doc_topic_view(self) -> _ArrayView: ...
+    def _to_bytes(self, *, compact: bool = False) -> bytes: ...
+    def _infer_csr(
+        self, indptr: Buffer, indices: Buffer, data: Buffer, n_iter: int, seed: int
+    ) -> _ArrayView: ...
 
 @final
 class _ArrayView:
@@ -128,3 +136,19 @@ def load_stopwords(path: str) -> list[str]: ...
 # Private: raises the internal-fault exception (a BaseException subclass) the
 # way a broken invariant does; for tests of the error mapping.
 def _check_internal_fault() -> NoReturn: ...
+
+# Private: train() with a progress callback, called after every sweep as
+# progress(sweep, total_sweeps, ll_per_token or None); nothing is printed.
+def _train(
+    corpus: Corpus,
+    num_topics: int = 10,
+    iterations: int = 1000,
+    burn_in: int = 200,
+    optimize_interval: int = 50,
+    num_samples: int = 5,
+    sample_interval: int = 25,
+    alpha_sum: float | None = None,
+    beta: float = 0.01,
+    seed: int = 42,
+    progress: Callable[[int, int, float | None], object] | None = None,
+) -> TopicModel: ...

@@ -1,6 +1,7 @@
 // The module functions train() and load_stopwords(), and the private
-// _check_internal_fault().  Covered by tests/test_train.py,
-// tests/test_files.py and tests/test_binding.py.
+// _check_internal_fault() and _train() (train() with a progress callback).
+// Covered by tests/test_train.py, tests/test_files.py,
+// tests/test_binding.py and tests/test_native_model.py.
 #include "python/module_functions.h"
 
 #include <string>
@@ -73,6 +74,106 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const char kPrivateTrainDoc[] =
+    "_train(corpus, num_topics=10, iterations=1000, burn_in=200, optimize_interval=50, "
+    "num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, seed=42, progress=None)\n"
+    "--\n"
+    "\n"
+    "train() with a progress callback instead of printing: progress(sweep,\n"
+    "total_sweeps, ll_per_token) is called after every sweep, main and sampling\n"
+    "(total_sweeps = iterations + num_samples * sample_interval), with the\n"
+    "per-token log-likelihood after every 50th main sweep and None otherwise.\n"
+    "An exception raised by the callback stops training and propagates.  The\n"
+    "model is the one train() gives for the same arguments, bit for bit.";
+const char* const kPrivateTrainParams[] = {
+    "corpus",          "num_topics", "iterations", "burn_in", "optimize_interval", "num_samples",
+    "sample_interval", "alpha_sum",  "beta",       "seed",    "progress"};
+const Signature kPrivateTrainSig{"_train()", kPrivateTrainParams, 11, 11, 1};
+
+// The Python progress callback behind the core's hook.  An exception the
+// callback raises is taken out of the interpreter's error state and kept
+// here, the hook stops the run, and the caller puts the exception back once
+// training has returned, so the user sees the callback's own exception.
+class ProgressCallback {
+ public:
+  explicit ProgressCallback(PyObject* callback) : callback_(callback) {}
+  ProgressCallback(const ProgressCallback&) = delete;
+  ProgressCallback& operator=(const ProgressCallback&) = delete;
+  ~ProgressCallback() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+
+  static bool hook(void* context, const SweepProgress& progress) {
+    return static_cast<ProgressCallback*>(context)->call(progress);
+  }
+
+  // Re-raises the stashed exception; true if there was one.
+  bool restore() {
+    if (!type_) return false;
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                  std::exchange(traceback_, nullptr));
+    return true;
+  }
+
+ private:
+  bool call(const SweepProgress& progress) {
+    Ref ll(progress.has_log_likelihood ? PyFloat_FromDouble(progress.ll_per_token)
+                                       : Py_NewRef(Py_None));
+    Ref result(ll ? PyObject_CallFunction(callback_, "KKO",
+                                          static_cast<unsigned long long>(progress.sweep),
+                                          static_cast<unsigned long long>(progress.total_sweeps),
+                                          ll.get())
+                  : nullptr);
+    if (result) return false;
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    return true;
+  }
+
+  PyObject* const callback_;  // borrowed: the argument outlives the call
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+PyObject* private_train(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kPrivateTrainSig, args, kwargs, slots)) return nullptr;
+    const Corpus* corpus = nullptr;
+    TrainOptions options;
+    if (!arg_corpus(slots[0], "corpus", &corpus) ||
+        !arg_u64(slots[1], "num_topics", &options.num_topics) ||
+        !arg_u64(slots[2], "iterations", &options.iterations) ||
+        !arg_u64(slots[3], "burn_in", &options.burn_in) ||
+        !arg_u64(slots[4], "optimize_interval", &options.optimize_interval) ||
+        !arg_u64(slots[5], "num_samples", &options.num_samples) ||
+        !arg_u64(slots[6], "sample_interval", &options.sample_interval) ||
+        !arg_opt_f64(slots[7], "alpha_sum", &options.alpha_sum) ||
+        !arg_f64(slots[8], "beta", &options.beta) || !arg_u64(slots[9], "seed", &options.seed)) {
+      return nullptr;
+    }
+    PyObject* callback = slots[10] == Py_None ? nullptr : slots[10];
+    if (callback && !PyCallable_Check(callback)) {
+      Ref type_name(PyType_GetName(Py_TYPE(callback)));
+      if (!type_name) return nullptr;
+      PyErr_Format(PyExc_TypeError, "argument 'progress': '%U' object is not callable",
+                   type_name.get());
+      return nullptr;
+    }
+    ProgressCallback progress(callback);
+    const TrainProgress hook =
+        callback ? TrainProgress{&ProgressCallback::hook, &progress} : TrainProgress{};
+    const Interrupt interrupt = pending_signals();
+    Result<FittedModel> fitted =
+        korrin::train(*corpus, options, interrupt.check, interrupt.context, hook);
+    if (progress.restore()) return nullptr;
+    if (!fitted.ok()) return raise_error(fitted.error());
+    return wrap_topic_model(std::move(fitted).value());
+  });
+}
+
 const char kLoadStopwordsDoc[] =
     "load_stopwords(path)\n--\n\nLoad a stopword list from a file (one word per line, # "
     "comments ignored).\n\nReturns: List[str]";
@@ -130,6 +231,7 @@ PyMethodDef* private_module_functions() {
   static PyMethodDef table[] = {
       {"_check_internal_fault", as_cfunction(check_internal_fault), METH_NOARGS,
        kCheckInternalFaultDoc},
+      {"_train", as_cfunction(private_train), METH_VARARGS | METH_KEYWORDS, kPrivateTrainDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   return table;

@@ -1,7 +1,9 @@
 // The Python class TopicModel: type, properties, repr and methods, inference
-// included, and the model file (save, load, pickling).  Covered by
-// tests/test_topic_model.py, tests/test_infer.py, tests/test_binding.py and
-// tests/test_persistence.py.
+// included, the model file (save, load, pickling), and the private members
+// the korrin package builds on (matrix views, file bytes, CSR inference).
+// Covered by tests/test_topic_model.py, tests/test_infer.py,
+// tests/test_binding.py, tests/test_persistence.py and
+// tests/test_native_model.py.
 #include "python/topic_model.h"
 
 #include <string>
@@ -10,11 +12,14 @@
 #include <vector>
 
 #include "absl/types/span.h"
+#include "corpus/csr.h"
 #include "engine/infer.h"
 #include "engine/model_file.h"
 #include "engine/top_words.h"
 #include "output/log_likelihood.h"
+#include "python/array_view.h"
 #include "python/binder.h"
+#include "python/buffer_input.h"
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
@@ -248,6 +253,88 @@ PyObject* infer_strings(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- Private members for the korrin package: zero-copy views of the
+// matrices, the model file's bytes, and inference of CSR rows.
+
+const char kWordTopicViewDoc[] =
+    "_word_topic_view($self)\n--\n\nThe num_types x num_topics word-topic matrix as a read-only "
+    "float64 view of\nthe model's own memory (numpy.asarray(view).T is the topic-word "
+    "matrix).\nThe view keeps the model alive.";
+
+PyObject* word_topic_view(PyObject* self, PyObject*) {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
+    return view_of_owner(self, matrix_spec(model.word_topic.data(), num_types(model),
+                                           num_topics(model)));
+  });
+}
+
+const char kDocTopicViewDoc[] =
+    "_doc_topic_view($self)\n--\n\nThe num_docs x num_topics document-topic matrix as a "
+    "read-only float64 view\nof the model's own memory.  The view keeps the model alive.";
+
+PyObject* doc_topic_view(PyObject* self, PyObject*) {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
+    return view_of_owner(self, matrix_spec(model.doc_topic.data(), model.num_docs(),
+                                           num_topics(model)));
+  });
+}
+
+const char kToBytesDoc[] =
+    "_to_bytes($self, *, compact=False)\n--\n\nThe bytes of the model file save(path, "
+    "compact=compact) writes.";
+const char* const kToBytesParams[] = {"compact"};
+const Signature kToBytesSig{"TopicModel._to_bytes()", kToBytesParams, 1, 0, 0};
+
+PyObject* to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
+    PyObject* slots[kMaxParams];
+    bool compact = false;
+    if (!bind(kToBytesSig, args, kwargs, slots) || !arg_bool(slots[0], "compact", &compact)) {
+      return nullptr;
+    }
+    Result<std::string> bytes = model_to_bytes(model, compact);
+    if (!bytes.ok()) return raise_error(bytes.error());
+    return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+  });
+}
+
+const char kInferCsrDoc[] =
+    "_infer_csr($self, indptr, indices, data, n_iter, seed)\n--\n\nInfer topic "
+    "distributions for the rows of a CSR count matrix over the\nmodel's vocabulary "
+    "(indptr, indices and data: 1-D arrays; column indices\nbelow num_types, strictly "
+    "increasing within a row).  Entries are read as\ninfer() reads counts; each row "
+    "draws from its own random stream, keyed by\nthe seed and its (word, count) pairs, so "
+    "a row's result does not depend on\nthe other rows.  Returns a rows x num_topics "
+    "float64 view.";
+const char* const kInferCsrParams[] = {"indptr", "indices", "data", "n_iter", "seed"};
+const Signature kInferCsrSig{"TopicModel._infer_csr()", kInferCsrParams, 5, 5, 5};
+
+PyObject* infer_csr(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
+    PyObject* slots[kMaxParams];
+    NumberBuffer indptr;
+    NumberBuffer indices;
+    NumberBuffer data;
+    uint64_t n_iter = 0;
+    uint64_t seed = 0;
+    if (!bind(kInferCsrSig, args, kwargs, slots) ||
+        !arg_number_buffer(slots[0], "indptr", &indptr) ||
+        !arg_number_buffer(slots[1], "indices", &indices) ||
+        !arg_number_buffer(slots[2], "data", &data) || !arg_u64(slots[3], "n_iter", &n_iter) ||
+        !arg_u64(slots[4], "seed", &seed)) {
+      return nullptr;
+    }
+    const CsrInput csr{indptr.array(), indices.array(), data.array(), model.state.num_types};
+    Result<InferDocuments> docs = documents_from_csr(csr, "X");
+    if (!docs.ok()) return raise_error(docs.error());
+    const Interrupt interrupt = pending_signals();
+    Result<std::vector<double>> rows =
+        infer_per_document(model, *docs, n_iter, seed, interrupt.check, interrupt.context);
+    if (!rows.ok()) return raise_error(rows.error());
+    return view_of_matrix(std::move(rows).value(), docs->num_docs(), num_topics(model));
+  });
+}
+
 // ---- The model file.
 
 // A file path: a str, or an os.PathLike whose __fspath__ gives a str.  Bytes
@@ -384,6 +471,10 @@ PyMethodDef model_methods[] = {
     {"_from_bytes", as_cfunction(from_bytes), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      kFromBytesDoc},
     {"__reduce__", as_cfunction(reduce), METH_NOARGS, kReduceDoc},
+    {"_word_topic_view", as_cfunction(word_topic_view), METH_NOARGS, kWordTopicViewDoc},
+    {"_doc_topic_view", as_cfunction(doc_topic_view), METH_NOARGS, kDocTopicViewDoc},
+    {"_to_bytes", as_cfunction(to_bytes), METH_VARARGS | METH_KEYWORDS, kToBytesDoc},
+    {"_infer_csr", as_cfunction(infer_csr), METH_VARARGS | METH_KEYWORDS, kInferCsrDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,8 +4,11 @@
 // properties and repr, the matrix and top-word methods, log_likelihood, and
 // inference for new documents (infer, infer_strings), and the model file
 // (save, the static load, and pickling through __reduce__ and the private
-// static _from_bytes).  Instances are made by the module function train()
-// and by loading.
+// static _from_bytes), and the private members of the korrin package:
+// _word_topic_view and _doc_topic_view (read-only views of the model's
+// memory, no copy), _to_bytes (the model file's bytes) and _infer_csr
+// (inference of CSR rows, one random stream per row).  Instances are made by
+// the module functions train() and _train() and by loading.
 #ifndef KORRIN_PYTHON_TOPIC_MODEL_H_
 #define KORRIN_PYTHON_TOPIC_MODEL_H_
 
