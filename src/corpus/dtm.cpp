@@ -19,11 +19,6 @@ Error invalid(std::string message) {
   return Error{ErrorKind::kInvalidInput, std::move(message)};
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 }  // namespace
 
 Count dtm_entry_count(double entry) {
@@ -34,21 +29,51 @@ uint64_t default_dtm_token_limit() {
   return memory_budget_bytes() / sizeof(WordId);
 }
 
+Result<void> check_dtm_shape(uint64_t num_rows, uint64_t num_columns,
+                             const std::optional<std::vector<std::string>>& vocabulary) {
+  if (num_rows == 0) return invalid("X must not be empty");
+  if (vocabulary && vocabulary->size() != num_columns) {
+    return invalid("vocabulary length (" + std::to_string(vocabulary->size()) +
+                   ") must equal number of columns in X (" + std::to_string(num_columns) + ")");
+  }
+  // Word ids are 32-bit: a wider matrix could not number its columns.
+  if (num_columns > kMaxCount + 1) {
+    return invalid("X has " + std::to_string(num_columns) +
+                   " columns, more than the 4294967296 word ids a corpus can hold");
+  }
+  return {};
+}
+
+Result<void> check_dtm_totals(absl::Span<const uint64_t> column_totals, uint64_t max_tokens) {
+  uint64_t total_tokens = 0;
+  for (size_t j = 0; j < column_totals.size(); ++j) {
+    if (column_totals[j] > kMaxCount) {
+      return invalid("column " + std::to_string(j) + " of X has a total count of " +
+                     std::to_string(column_totals[j]) +
+                     ", more than the 4294967295 a word count can hold");
+    }
+    total_tokens += column_totals[j];
+  }
+  if (total_tokens > max_tokens) {
+    return invalid("X holds " + std::to_string(total_tokens) + " tokens in all, more than the " +
+                   std::to_string(max_tokens) + " that can sensibly be held in memory");
+  }
+  return {};
+}
+
+std::vector<std::string> default_dtm_vocabulary(size_t num_columns) {
+  std::vector<std::string> words;
+  words.reserve(num_columns);
+  for (size_t j = 0; j < num_columns; ++j) words.push_back(std::to_string(j));
+  return words;
+}
+
 Result<Corpus> corpus_from_dtm(absl::Span<const std::vector<double>> x,
                                std::optional<std::vector<std::string>> vocabulary,
                                uint64_t max_tokens) {
-  if (x.empty()) return invalid("X must not be empty");
+  KORRIN_RETURN_IF_ERROR(
+      check_dtm_shape(x.size(), x.empty() ? 0 : x.front().size(), vocabulary));
   const size_t width = x.front().size();
-  if (vocabulary && vocabulary->size() != width) {
-    return invalid("vocabulary length (" + std::to_string(vocabulary->size()) +
-                   ") must equal number of columns in X (" + std::to_string(width) + ")");
-  }
-
-  // Word ids are 32-bit: a wider matrix could not number its columns.
-  if (width > kMaxCount + 1) {
-    return invalid("X has " + std::to_string(width) +
-                   " columns, more than the 4294967296 word ids a corpus can hold");
-  }
 
   // Pass 1: row lengths, column totals and row totals, all in 64 bits; no
   // token is stored until the whole matrix is known to fit.
@@ -70,28 +95,11 @@ Result<Corpus> corpus_from_dtm(absl::Span<const std::vector<double>> x,
     }
     row_totals[r] = row_total;
   }
-  uint64_t total_tokens = 0;
-  for (size_t j = 0; j < width; ++j) {
-    if (column_totals[j] > kMaxCount) {
-      return invalid("column " + std::to_string(j) + " of X has a total count of " +
-                     std::to_string(column_totals[j]) +
-                     ", more than the 4294967295 a word count can hold");
-    }
-    total_tokens += column_totals[j];
-  }
-  if (total_tokens > max_tokens) {
-    return invalid("X holds " + std::to_string(total_tokens) + " tokens in all, more than the " +
-                   std::to_string(max_tokens) + " that can sensibly be held in memory");
-  }
+  KORRIN_RETURN_IF_ERROR(check_dtm_totals(column_totals, max_tokens));
 
   // Pass 2: the record.
   Corpus corpus;
-  if (vocabulary) {
-    corpus.vocabulary = std::move(*vocabulary);
-  } else {
-    corpus.vocabulary.reserve(width);
-    for (size_t j = 0; j < width; ++j) corpus.vocabulary.push_back(std::to_string(j));
-  }
+  corpus.vocabulary = vocabulary ? std::move(*vocabulary) : default_dtm_vocabulary(width);
   corpus.doc_freqs.assign(width, 0);
   corpus.word_counts.assign(width, 0);
   size_t kept_rows = 0;

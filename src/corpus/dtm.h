@@ -41,6 +41,27 @@ Count dtm_entry_count(double entry);
 // for the record's other arrays and for training on it.
 uint64_t default_dtm_token_limit();
 
+// The checks corpus_from_dtm makes on the shape of a matrix of num_rows rows
+// and num_columns columns before reading an entry, in its order, with its
+// messages: "X must not be empty", the vocabulary length, the number of
+// columns.  Shared with the sparse import (corpus/corpus_csr.h).
+Result<void> check_dtm_shape(uint64_t num_rows, uint64_t num_columns,
+                             const std::optional<std::vector<std::string>>& vocabulary);
+
+// The checks corpus_from_dtm makes once every column total (the sum of the
+// column's counts, in 64 bits, saturating) is known: the first column whose
+// total exceeds a word count, then the token limit.  Shared as above.
+Result<void> check_dtm_totals(absl::Span<const uint64_t> column_totals, uint64_t max_tokens);
+
+// The words of a matrix without a vocabulary: "0", "1", ..., the numerals of
+// the column indices.
+std::vector<std::string> default_dtm_vocabulary(size_t num_columns);
+
+// a + b, or the largest uint64_t when the sum does not fit.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 // Builds the corpus of count matrix `x` (rows of equal length W, the length
 // of the first row) with `vocabulary` as the words of the columns, or the
 // numerals "0" ... "W-1" when it is nullopt.

@@ -116,7 +116,17 @@ Count doc_freq_upper_limit(double max_doc_fraction, size_t num_docs) {
   return static_cast<Count>(limit);
 }
 
-Result<Corpus> CorpusBuilder::finish() && {
+size_t CorpusBuilder::num_kept() const { return state_->corpus.documents.size(); }
+
+Result<Corpus> CorpusBuilder::finish() && { return finish_into(nullptr); }
+
+Result<CorpusBuilder::Finished> CorpusBuilder::finish_with_origins() && {
+  Finished finished;
+  KORRIN_ASSIGN_OR_RETURN(finished.corpus, finish_into(&finished.origins));
+  return finished;
+}
+
+Result<Corpus> CorpusBuilder::finish_into(std::vector<size_t>* origins) {
   State& s = *state_;
   s.ids = {};  // release the map before the record is compacted
   s.counted_in = {};
@@ -132,7 +142,13 @@ Result<Corpus> CorpusBuilder::finish() && {
   };
   WordId first_removed = 0;
   while (first_removed < num_types && survives(first_removed)) ++first_removed;
-  if (first_removed == num_types) return corpus;
+  if (first_removed == num_types) {
+    if (origins) {
+      origins->resize(corpus.num_docs());
+      for (size_t d = 0; d < origins->size(); ++d) (*origins)[d] = d;
+    }
+    return corpus;
+  }
 
   // Compaction, one pass over each array.  Survivors keep their relative
   // order, so their new ids are the old ones with the gaps closed.
@@ -163,6 +179,7 @@ Result<Corpus> CorpusBuilder::finish() && {
     }
     if (length == 0) continue;  // held removed words only
     ids.resize(length);
+    if (origins) origins->push_back(d);
     if (kept != d) {
       corpus.documents[kept] = std::move(ids);
       corpus.doc_names[kept] = std::move(corpus.doc_names[d]);

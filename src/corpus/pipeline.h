@@ -16,8 +16,10 @@
 #ifndef KORRIN_CORPUS_PIPELINE_H_
 #define KORRIN_CORPUS_PIPELINE_H_
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "absl/types/span.h"
 #include "base/error.h"
@@ -39,14 +41,31 @@ class CorpusBuilder {
   // only when the document keeps at least one token.
   void add_document(std::string_view name, std::string_view label, std::string_view text);
 
+  // The number of documents kept so far: those that had at least one token
+  // left after stopword removal.  A kept document is known by this count
+  // as it was just before it was added.
+  size_t num_kept() const;
+
   // Upper limit, pruning and compaction; returns the finished record.  Fails
   // (kInvalidInput) only when a count no longer fits 32 bits: a word
   // occurring more than 4294967295 times, or more than 4294967295 distinct
   // words.  The builder is spent either way.
   Result<Corpus> finish() &&;
 
+  // The record of finish() and where each of its documents came from:
+  // origins[d] is the index, among the kept documents (see num_kept()), of
+  // the record's document d.  Pruning may drop kept documents, so origins is
+  // increasing but may skip indices.  Fails as finish() does.
+  struct Finished {
+    Corpus corpus;
+    std::vector<size_t> origins;
+  };
+  Result<Finished> finish_with_origins() &&;
+
  private:
   struct State;
+  // finish(), appending the origins to *origins when it is not null.
+  Result<Corpus> finish_into(std::vector<size_t>* origins);
   const LoadOptions& options_;
   const Tokenizer& tokenizer_;
   std::unique_ptr<State> state_;
