@@ -1,6 +1,7 @@
 // The module _korrin: PyInit__korrin and register().  Nothing else happens at
 // import.  Covered by tests/test_module.py.
 #include <cstdint>
+#include <initializer_list>
 
 #include "python/array_view.h"
 #include "python/corpus.h"
@@ -9,6 +10,7 @@
 #include "python/py.h"
 #include "python/ref.h"
 #include "python/topic_model.h"
+#include "python/vectorize.h"
 
 namespace korrin::python {
 namespace {
@@ -60,10 +62,12 @@ bool register_module(PyObject* module) {
   for (PyMethodDef* def = module_functions(); def->ml_name; ++def) {
     if (!add_attribute(module, def->ml_name, new_function(module, def))) return false;
   }
-  for (PyMethodDef* def = private_module_functions(); def->ml_name; ++def) {
-    Ref function(new_function(module, def));
-    if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {
-      return false;
+  for (PyMethodDef* table : {private_module_functions(), vectorize_functions()}) {
+    for (PyMethodDef* def = table; def->ml_name; ++def) {
+      Ref function(new_function(module, def));
+      if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {
+        return false;
+      }
     }
   }
   PyObject* array_view = array_view_type();

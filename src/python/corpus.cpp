@@ -1,7 +1,8 @@
 // The Python class Corpus: type, properties, repr, the static factories,
-// save, and pickling through __reduce__ and _from_bytes.  Covered by
-// tests/test_corpus.py, tests/test_dtm.py, tests/test_files.py,
-// tests/test_persistence.py and tests/test_binding.py.
+// save, pickling through __reduce__ and _from_bytes, and the count rows of
+// _from_csr and _to_csr.  Covered by tests/test_corpus.py, tests/test_dtm.py,
+// tests/test_files.py, tests/test_persistence.py, tests/test_binding.py and
+// tests/test_native_corpus.py.
 #include "python/corpus.h"
 
 #include <algorithm>
@@ -11,17 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include "corpus/corpus_csr.h"
 #include "corpus/corpus_file.h"
 #include "corpus/dtm.h"
 #include "corpus/pipeline.h"
 #include "corpus/text_file.h"
+#include "python/array_view.h"
 #include "python/binder.h"
+#include "python/buffer_input.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/instance.h"
 #include "python/interrupt.h"
 #include "python/load_options.h"
 #include "python/ref.h"
+#include "python/vectorize.h"
 
 namespace korrin::python {
 namespace {
@@ -278,6 +283,72 @@ PyObject* from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const char kFromCsrDoc[] =
+    "_from_csr(indptr, indices, data, num_columns, vocabulary=None)\n"
+    "--\n"
+    "\n"
+    "Build a corpus from a CSR count matrix (indptr, indices, data: 1-D arrays,\n"
+    "read in place; column indices strictly increasing within a row).  The\n"
+    "corpus is the one from_dtm builds from the same matrix written out densely,\n"
+    "with the same refusals.  Returns (corpus, kept_rows): kept_rows holds, as\n"
+    "int64, the rows that became documents, in order.";
+const char* const kFromCsrParams[] = {"indptr", "indices", "data", "num_columns", "vocabulary"};
+const Signature kFromCsrSig{"Corpus._from_csr()", kFromCsrParams, 5, 5, 4};
+
+PyObject* from_csr(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kFromCsrSig, args, kwargs, slots)) return nullptr;
+    NumberBuffer indptr;
+    NumberBuffer indices;
+    NumberBuffer data;
+    uint64_t num_columns = 0;
+    std::optional<StrList> vocabulary;
+    if (!arg_number_buffer(slots[0], "indptr", &indptr) ||
+        !arg_number_buffer(slots[1], "indices", &indices) ||
+        !arg_number_buffer(slots[2], "data", &data) ||
+        !arg_u64(slots[3], "num_columns", &num_columns) ||
+        !arg_opt_str_list(slots[4], "vocabulary", &vocabulary)) {
+      return nullptr;
+    }
+    std::optional<std::vector<std::string>> words;
+    if (vocabulary) words.emplace(vocabulary->items.begin(), vocabulary->items.end());
+    // The buffers stay held until the end of this function.
+    const CsrInput x{indptr.array(), indices.array(), data.array(), num_columns};
+    Result<CsrCorpus> built =
+        without_gil([&] { return corpus_from_csr(x, std::move(words)); });
+    if (!built.ok()) return raise_error(built.error());
+    Ref kept_rows(view_of_vector(std::move(built->kept_rows)));
+    if (!kept_rows) return nullptr;
+    Ref corpus(wrap_corpus(std::move(built->corpus)));
+    if (!corpus) return nullptr;
+    return PyTuple_Pack(2, corpus.get(), kept_rows.get());
+  });
+}
+
+const char kToCsrDoc[] =
+    "_to_csr($self)\n"
+    "--\n"
+    "\n"
+    "The documents as CSR count rows: (indptr, indices, data, word_counts,\n"
+    "doc_freqs), one row per document, column ids ascending within a row with\n"
+    "a word's occurrences summed; word_counts and doc_freqs (int64, one per\n"
+    "word) are counted from the documents.";
+
+PyObject* to_csr(PyObject* self, PyObject*) {
+  return with_corpus(self, [&](const Corpus& corpus) -> PyObject* {
+    CountRows rows = without_gil([&] { return corpus_to_csr(corpus); });
+    Ref word_counts(view_of_vector(std::move(rows.word_totals)));
+    if (!word_counts) return nullptr;
+    Ref doc_freqs(view_of_vector(std::move(rows.word_rows)));
+    if (!doc_freqs) return nullptr;
+    Ref csr(csr_count_views(std::move(rows.csr)));
+    if (!csr) return nullptr;
+    return PyTuple_Pack(5, PyTuple_GetItem(csr.get(), 0), PyTuple_GetItem(csr.get(), 1),
+                        PyTuple_GetItem(csr.get(), 2), word_counts.get(), doc_freqs.get());
+  });
+}
+
 const char kReduceDoc[] =
     "__reduce__($self)\n--\n\nReturn (Corpus._from_bytes, (data,)), data the bytes "
     "`save()` writes.";
@@ -315,6 +386,8 @@ PyMethodDef corpus_methods[] = {
     {"from_dtm", as_cfunction(from_dtm), kStatic, kFromDtmDoc},
     {"_from_bytes", as_cfunction(from_bytes), kStatic, kFromBytesDoc},
     {"__reduce__", as_cfunction(reduce), METH_NOARGS, kReduceDoc},
+    {"_from_csr", as_cfunction(from_csr), kStatic, kFromCsrDoc},
+    {"_to_csr", as_cfunction(to_csr), METH_NOARGS, kToCsrDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

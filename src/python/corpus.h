@@ -5,7 +5,10 @@
 // (from_strings, from_text_file, from_tsv_file, from_dtm, load) and the
 // method save.  Pickling and copying go through __reduce__, which returns
 // (Corpus._from_bytes, (bytes,)) with the bytes save writes.  Each factory converts its arguments, calls one core
-// operation and wraps the record only after that call has succeeded.
+// operation and wraps the record only after that call has succeeded.  The
+// private static _from_csr builds a record from CSR count arrays (read in
+// place), and _to_csr returns a record's documents as CSR count rows (array
+// views).
 #ifndef KORRIN_PYTHON_CORPUS_H_
 #define KORRIN_PYTHON_CORPUS_H_
 
