@@ -52,6 +52,17 @@ class Corpus:
     @staticmethod
     def _from_bytes(data: bytes) -> Corpus: ...
     def __reduce__(self) -> tuple[Callable[[bytes], Corpus], tuple[bytes]]: ...
+    @staticmethod
+    def _from_csr(
+        indptr: Buffer,
+        indices: Buffer,
+        data: Buffer,
+        num_columns: int,
+        vocabulary: Sequence[str] | None = None,
+    ) -> tuple[Corpus, _ArrayView]: ...
+    def _to_csr(
+        self,
+    ) -> tuple[_ArrayView, _ArrayView, _ArrayView, _ArrayView, _ArrayView]: ...
     @property
     def num_docs(self) -> int: ...
     @property
@@ -152,3 +163,18 @@ def _train(
     seed: int = 42,
     progress: Callable[[int, int, float | None], object] | None = None,
 ) -> TopicModel: ...
+
+# Private: the vocabulary Corpus.from_strings builds with these options and
+# every text's counts over it, as CSR rows (indptr, indices, data).
+def _vectorize(
+    texts: Sequence[str],
+    stopwords: Sequence[str] | None = None,
+    min_doc_freq: int = 1,
+    max_doc_fraction: float = 1.0,
+    token_regex: str | None = None,
+) -> tuple[list[str], _ArrayView, _ArrayView, _ArrayView]: ...
+
+# Private: each text's counts over a given vocabulary, as CSR rows.
+def _count_texts(
+    texts: Sequence[str], vocabulary: Sequence[str], token_regex: str | None = None
+) -> tuple[_ArrayView, _ArrayView, _ArrayView]: ...
