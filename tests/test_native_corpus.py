@@ -4,6 +4,7 @@ _vectorize / _count_texts against the text pipeline and a pure-Python
 tokeniser."""
 import inspect
 import math
+import os
 import re
 import struct
 import subprocess
@@ -229,6 +230,17 @@ def test_from_csr_more_columns_than_word_ids(vocabulary, message):
     with pytest.raises(ValueError) as info:
         Corpus._from_csr(*arrays([0, 0], [], []), 2**32 + 1, vocabulary=vocabulary)
     assert str(info.value) == message
+
+
+def test_from_csr_refuses_a_width_beyond_memory():
+    # Half the physical memory at 48 bytes a column (a string and three counts).
+    limit = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2 // 48
+    if limit >= 2**32:
+        pytest.skip("this machine can hold a record of 2**32 columns")
+    with pytest.raises(ValueError) as info:
+        Corpus._from_csr(*arrays([0, 0], [], []), 2**32)
+    assert str(info.value) == (f"X has 4294967296 columns, more than the {limit} that can "
+                               "sensibly be held in memory")
 
 
 DTM_ERRORS = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/number_array.h"
+#include "base/system_limits.h"
 #include "base/types.h"
 
 namespace korrin {
@@ -76,12 +77,19 @@ bool walk_counts(const CsrInput& x, OnEntry&& on_entry, OnRowEnd&& on_row_end) {
 
 }  // namespace
 
+uint64_t default_csr_column_limit() { return memory_budget_bytes() / kBytesPerCsrColumn; }
+
 Result<CsrCorpus> corpus_from_csr(const CsrInput& x,
                                   std::optional<std::vector<std::string>> vocabulary,
-                                  uint64_t max_tokens) {
+                                  uint64_t max_tokens, uint64_t max_columns) {
   KORRIN_RETURN_IF_ERROR(check_csr(x, "X"));
   const uint64_t rows = x.num_rows();
   KORRIN_RETURN_IF_ERROR(check_dtm_shape(rows, x.num_columns, vocabulary));
+  if (x.num_columns > max_columns) {
+    return Error{ErrorKind::kInvalidInput,
+                 "X has " + std::to_string(x.num_columns) + " columns, more than the " +
+                     std::to_string(max_columns) + " that can sensibly be held in memory"};
+  }
   const size_t width = static_cast<size_t>(x.num_columns);
 
   // Pass 1: column and row totals in 64 bits; no token is stored until the

@@ -15,7 +15,8 @@
 //   before the matrix is known to fit; then the tokens).  Memory: the record
 //   (4 bytes per token, the vocabulary and two 32-bit counts per column), 8
 //   bytes per column and per row while it is built; nothing in proportion to
-//   rows x columns.
+//   rows x columns.  A width beyond memory is refused before anything is
+//   allocated per column.
 //   corpus_to_csr: linear in tokens + words + documents (CountRowsBuilder,
 //   corpus/count_rows.h); no comparison sort.
 //
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/types.h"
 #include "corpus/corpus.h"
 #include "corpus/count_rows.h"
 #include "corpus/csr.h"
@@ -49,20 +51,35 @@ struct CsrCorpus {
   std::vector<int64_t> kept_rows;
 };
 
+// The memory a column of the matrix takes while the record is built: its
+// word (a string holding up to 15 bytes in place, as the numerals do), its
+// two 32-bit counts and its 64-bit total while the matrix is read.
+inline constexpr uint64_t kBytesPerCsrColumn = sizeof(std::string) + 2 * sizeof(Count) + 8;
+
+// The most columns corpus_from_csr accepts by default: as many as fill half
+// of the machine's physical memory at kBytesPerCsrColumn each.  A sparse
+// matrix can name any width in a few bytes; a dense one this wide could not
+// be given at all.
+uint64_t default_csr_column_limit();
+
 // Builds the corpus of the count matrix x: row r is document "doc_{r}" (rows
 // that yield no token are dropped), column j is word id j, named
 // vocabulary[j] or the numeral "j" when vocabulary is nullopt.
 //
 // Fails with kInvalidInput, checks in this order:
 //   the structural messages of check_csr(x, "X")
-//   then those of corpus_from_dtm, for the same matrix: "X must not be
-//   empty" (no rows), the vocabulary length, more than 4294967296 columns,
-//   the first column whose total count exceeds 4294967295, more than
-//   max_tokens tokens in all;
+//   then those of corpus_from_dtm's shape checks, for the same matrix: "X
+//   must not be empty" (no rows), the vocabulary length, more than
+//   4294967296 columns;
+//   "X has {} columns, more than the {} that can sensibly be held in memory"
+//                                    more than max_columns columns
+//   then those of corpus_from_dtm's totals: the first column whose total
+//   count exceeds 4294967295, more than max_tokens tokens in all;
 //   "X: the arrays changed while they were being read"   (see above)
 Result<CsrCorpus> corpus_from_csr(const CsrInput& x,
                                   std::optional<std::vector<std::string>> vocabulary,
-                                  uint64_t max_tokens = default_dtm_token_limit());
+                                  uint64_t max_tokens = default_dtm_token_limit(),
+                                  uint64_t max_columns = default_csr_column_limit());
 
 // The documents of corpus as count rows over its num_types() words: row d is
 // document d, its entries the distinct word ids in ascending order with

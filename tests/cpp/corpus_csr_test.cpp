@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/system_limits.h"
 #include "corpus/dtm.h"
 #include "corpus/pipeline.h"
 #include "gtest/gtest.h"
@@ -245,6 +246,23 @@ TEST(CorpusFromCsrTest, StructureIsCheckedFirstAndWidthWithoutADenseMatrix) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, c.message);
   }
+}
+
+TEST(CorpusFromCsrTest, WidthBeyondTheColumnLimitIsRefusedFirst) {
+  // Column 0 alone would overflow a word count; the width is refused before.
+  const CsrInput x{keep<int64_t>({0, 1, 2}), keep<int32_t>({0, 0}),
+                   keep<double>({4294967295.0, 1}), 10};
+  Result<CsrCorpus> refused = corpus_from_csr(x, std::nullopt, UINT64_MAX, 9);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "X has 10 columns, more than the 9 that can sensibly be held in memory");
+  Result<CsrCorpus> at_limit = corpus_from_csr(x, std::nullopt, UINT64_MAX, 10);
+  ASSERT_FALSE(at_limit.ok());
+  EXPECT_EQ(at_limit.error().message,
+            "column 0 of X has a total count of 4294967296, more than the 4294967295 a word "
+            "count can hold");
+  // The default limit: half the memory at kBytesPerCsrColumn a column.
+  EXPECT_EQ(default_csr_column_limit(), memory_budget_bytes() / kBytesPerCsrColumn);
 }
 
 TEST(CorpusFromCsrTest, WideSparseMatrixNeedsNoDenseRow) {
