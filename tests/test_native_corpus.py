@@ -526,22 +526,29 @@ def test_count_texts_vocabulary_errors():
 
 # ----------------------------------------------------------- threads
 
-def test_calls_without_the_gil_agree_across_threads():
+def test_calls_from_several_threads_agree():
+    # _vectorize, _count_texts and _to_csr run without the GIL; _from_csr
+    # keeps it.  Every thread must see the results of a lone call.
     texts = VECTORIZE_TEXTS * 50
     x = sp.random(300, 400, density=0.05, format="csr", random_state=1) * 7
-    want_vectorized = [np.asarray(a).tolist() for a in _korrin._vectorize(texts)[1:]]
-    want_record = record_bytes(Corpus._from_csr(x.indptr, x.indices, x.data, 400)[0])
-    results = []
+    corpus = Corpus.from_strings(texts)
+
+    def results():
+        vocabulary, *rows = _korrin._vectorize(texts)
+        counted = _korrin._count_texts(texts, vocabulary)
+        return ([np.asarray(a).tolist() for a in rows + list(counted) + list(corpus._to_csr())],
+                record_bytes(Corpus._from_csr(x.indptr, x.indices, x.data, 400)[0]))
+
+    want = results()
+    agreed = []
 
     def work():
         for _ in range(5):
-            got = [np.asarray(a).tolist() for a in _korrin._vectorize(texts)[1:]]
-            record = record_bytes(Corpus._from_csr(x.indptr, x.indices, x.data, 400)[0])
-            results.append(got == want_vectorized and record == want_record)
+            agreed.append(results() == want)
 
     threads = [threading.Thread(target=work) for _ in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert results == [True] * 20
+    assert agreed == [True] * 20

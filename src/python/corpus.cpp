@@ -313,10 +313,11 @@ PyObject* from_csr(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<std::vector<std::string>> words;
     if (vocabulary) words.emplace(vocabulary->items.begin(), vocabulary->items.end());
-    // The buffers stay held until the end of this function.
+    // The buffers stay held until the end of this function.  The GIL stays
+    // held too: Python code in another thread could otherwise write into
+    // the arrays while their structure is being checked.
     const CsrInput x{indptr.array(), indices.array(), data.array(), num_columns};
-    Result<CsrCorpus> built =
-        without_gil([&] { return corpus_from_csr(x, std::move(words)); });
+    Result<CsrCorpus> built = corpus_from_csr(x, std::move(words));
     if (!built.ok()) return raise_error(built.error());
     Ref kept_rows(view_of_vector(std::move(built->kept_rows)));
     if (!kept_rows) return nullptr;
