@@ -1,0 +1,379 @@
+"""Count matrices in and out: any accepted X to canonical CSR, a corpus to SciPy.
+
+``check_counts`` turns what the estimator accepts (a SciPy sparse matrix or
+array of any format, a 2-D NumPy array or array-like, a pandas DataFrame with
+dense or sparse columns) into canonical CSR arrays: indices sorted within each
+row, duplicates summed, as ``scipy.sparse``'s ``sum_duplicates`` leaves them.
+Sparse input is never densified, and a matrix that already is canonical CSR is
+passed on without a copy. Rounding counts and every structural check of the
+arrays happen in the native core; here only what the estimator refuses on top
+(negative values, NaN and infinity, complex numbers, wrong shapes) is checked.
+
+``to_csr`` is the other direction: a ``korrin.Corpus`` as a SciPy CSR array,
+built natively.
+"""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, cast, overload
+
+import numpy as np
+import numpy.typing as npt
+import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
+
+from _korrin import Corpus
+
+from ._compat import pandas_dataframe_type
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
+
+__all__ = ["CorpusCounts", "to_csr"]
+
+
+class CorpusCounts(NamedTuple):
+    """A corpus's counts as SciPy and NumPy arrays (see `to_csr`).
+
+    Attributes
+    ----------
+    matrix : scipy.sparse.csr_array of shape (num_docs, num_types)
+        Token counts, int64: rows are documents, columns word ids, indices
+        sorted within each row.
+    word_counts : ndarray of shape (num_types,), int64
+        How often each word occurs in the corpus (the column sums).
+    doc_freqs : ndarray of shape (num_types,), int64
+        In how many documents each word occurs.
+    """
+
+    matrix: Any
+    word_counts: npt.NDArray[np.int64]
+    doc_freqs: npt.NDArray[np.int64]
+
+
+@overload
+def to_csr(corpus: Corpus, *, return_frequencies: Literal[False] = ...) -> Any: ...
+@overload
+def to_csr(corpus: Corpus, *, return_frequencies: Literal[True]) -> CorpusCounts: ...
+def to_csr(corpus: Corpus, *, return_frequencies: bool = False) -> Any:
+    """Return a corpus's token counts as a SciPy CSR array.
+
+    The arrays are built in native code in one pass over the corpus and
+    handed to SciPy without a copy.
+
+    Parameters
+    ----------
+    corpus : korrin.Corpus
+        The corpus.
+    return_frequencies : bool, default=False
+        Also return each word's total count and document frequency.
+
+    Returns
+    -------
+    matrix : scipy.sparse.csr_array of shape (corpus.num_docs, corpus.num_types)
+        int64 counts; row ``d`` is document ``d`` (``corpus.doc_names[d]``),
+        column ``w`` the word ``corpus.vocabulary[w]``. Returned when
+        `return_frequencies` is False.
+    counts : CorpusCounts
+        ``(matrix, word_counts, doc_freqs)`` when `return_frequencies` is
+        True; ``word_counts[w]`` is how often word ``w`` occurs,
+        ``doc_freqs[w]`` in how many documents.
+
+    Raises
+    ------
+    TypeError
+        If `corpus` is not a ``korrin.Corpus``.
+
+    Examples
+    --------
+    >>> import korrin
+    >>> corpus = korrin.Corpus.from_strings(["a cat", "a cat and a dog"])
+    >>> korrin.to_csr(corpus).toarray()
+    array([[1, 1, 0, 0],
+           [2, 1, 1, 1]])
+    >>> korrin.to_csr(corpus, return_frequencies=True).doc_freqs
+    array([2, 2, 1, 1])
+    """
+    if type(corpus) is not Corpus:
+        raise TypeError(f"to_csr expects a korrin.Corpus, got {type(corpus).__name__}")
+    indptr, indices, data, word_counts, doc_freqs = (np.asarray(v) for v in corpus._to_csr())
+    matrix = sp.csr_array((data, indices, indptr), shape=(corpus.num_docs, corpus.num_types))
+    if not return_frequencies:
+        return matrix
+    return CorpusCounts(matrix, word_counts, doc_freqs)
+
+
+@dataclass(frozen=True)
+class CsrCounts:
+    """Canonical CSR arrays of a count matrix, ready for the native functions.
+
+    ``indptr`` and ``indices`` are int32 or int64, ``data`` a bool, integer or
+    floating type; all three are 1-D, C-contiguous and in native byte order,
+    with ``len(indices) == len(data) == indptr[-1]``.
+    """
+
+    indptr: npt.NDArray[Any]
+    indices: npt.NDArray[Any]
+    data: npt.NDArray[Any]
+    n_rows: int
+    n_features: int
+    # Column names when X is a DataFrame whose column names are all strings.
+    feature_names: npt.NDArray[np.object_] | None
+
+    def buffers(self) -> tuple[Buffer, Buffer, Buffer]:
+        """``(indptr, indices, data)`` for the native functions, which read them in place."""
+        # NumPy arrays export the buffer protocol; NumPy's stubs declare it
+        # from Python 3.12 only.
+        return cast("Buffer", self.indptr), cast("Buffer", self.indices), cast("Buffer", self.data)
+
+
+def check_counts(X: Any, *, caller: str, estimator: str) -> CsrCounts:
+    """Validate a count matrix and return it as canonical CSR arrays.
+
+    Parameters
+    ----------
+    X : sparse matrix or array, ndarray, array-like or DataFrame
+        The counts, one row per document.
+    caller : str
+        The method named in messages, such as ``"LDA.fit"``.
+    estimator : str
+        The estimator's class name, for the messages about empty input.
+
+    Raises
+    ------
+    ValueError
+        For input that is not a 2-D matrix, has no rows or no columns, holds
+        complex numbers, NaN, infinity or negative values.
+    TypeError
+        For entries that are not numbers.
+    """
+    frame_type = pandas_dataframe_type()
+    if frame_type is not None and isinstance(X, frame_type):
+        feature_names = _frame_feature_names(X)
+        csr = _frame_to_csr(X, estimator)
+    elif sp.issparse(X):
+        feature_names = None
+        csr = _sparse_to_csr(X, estimator)
+    else:
+        feature_names = None
+        csr = _dense_to_csr(X, estimator)
+    indptr, indices, data, n_rows, n_features = csr
+    _check_values(data, caller)
+    return CsrCounts(indptr, indices, data, n_rows, n_features, feature_names)
+
+
+_Csr = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], int, int]
+
+
+def _sparse_to_csr(X: Any, estimator: str) -> _Csr:
+    if X.ndim != 2:
+        raise ValueError(f"Expected a 2-D sparse matrix, got {X.ndim} dimensions")
+    _check_shape(X.shape, estimator)
+    csr = X.tocsr()
+    if csr.dtype.kind == "c":
+        raise ValueError("Complex data not supported")
+    if not _native_number_type(csr.dtype):
+        csr = csr.astype(np.float64)
+    if not csr.has_canonical_format:
+        # tocsr() returns a CSR input itself: never sort the caller's matrix.
+        if csr is X:
+            csr = csr.copy()
+        csr.sum_duplicates()
+    nnz = int(csr.indptr[-1])
+    indptr = _native(csr.indptr)
+    indices = _native(csr.indices[:nnz])
+    data = _native(csr.data[:nnz])
+    return indptr, indices, data, csr.shape[0], csr.shape[1]
+
+
+def _dense_to_csr(X: Any, estimator: str) -> _Csr:
+    array = np.asarray(X)
+    if array.dtype.kind == "c":
+        raise ValueError("Complex data not supported")
+    if not _native_number_type(array.dtype):
+        # Objects and strings become float64 as NumPy converts them (an entry
+        # that is not a number raises NumPy's TypeError or ValueError), and
+        # so do float16, long double and non-native byte orders.
+        array = array.astype(np.float64)
+    if array.ndim != 2:
+        if array.ndim == 0:
+            raise ValueError(
+                f"Expected 2D array, got scalar array instead:\narray={array}.\n"
+                "Reshape your data either using array.reshape(-1, 1) if your data has a "
+                "single feature or array.reshape(1, -1) if it contains a single sample."
+            )
+        if array.ndim == 1:
+            raise ValueError(
+                f"Expected 2D array, got 1D array instead:\narray={array}.\n"
+                "Reshape your data either using array.reshape(-1, 1) if your data has a "
+                "single feature or array.reshape(1, -1) if it contains a single sample."
+            )
+        raise ValueError(f"Found array with dim {array.ndim}. {estimator} expected <= 2.")
+    _check_shape(array.shape, estimator)
+    # Check before building the CSR arrays, which would keep NaN but hide
+    # where it came from; csr_array keeps the non-zero entries only.
+    _check_values(array, None)
+    csr = sp.csr_array(array)
+    return _native(csr.indptr), _native(csr.indices), _native(csr.data), *array.shape
+
+
+def _frame_to_csr(X: Any, estimator: str) -> _Csr:
+    _check_shape(X.shape, estimator)
+    sparse_columns = [_is_sparse_dtype(dtype) for dtype in X.dtypes]
+    if not any(sparse_columns):
+        numeric = all(isinstance(dtype, np.dtype) and dtype.kind in "biuf" for dtype in X.dtypes)
+        if numeric:
+            return _dense_to_csr(X.to_numpy(), estimator)
+        # Extension types (nullable integers, ...) and mixed columns: missing
+        # values become NaN, which is then refused like any NaN.
+        return _dense_to_csr(X.to_numpy(dtype=np.float64, na_value=np.nan), estimator)
+    # At least one sparse column: gather every column's non-zero entries as
+    # (row, column, value) without materialising the dense frame.
+    rows: list[npt.NDArray[Any]] = []
+    cols: list[npt.NDArray[Any]] = []
+    values: list[npt.NDArray[Any]] = []
+    for j, (is_sparse, column) in enumerate(zip(sparse_columns, X.items())):
+        series = column[1]
+        if is_sparse and _is_zero_fill(series.array.fill_value):
+            sparse_array = series.array
+            r = np.asarray(sparse_array.sp_index.to_int_index().indices, dtype=np.int64)
+            v = np.asarray(sparse_array.sp_values)
+        else:
+            dense = np.asarray(series.to_numpy(dtype=np.float64, na_value=np.nan))
+            r = np.flatnonzero(dense)
+            v = dense[r]
+        if v.dtype.kind == "c":
+            raise ValueError("Complex data not supported")
+        rows.append(r)
+        cols.append(np.full(r.shape, j, dtype=np.int64))
+        values.append(v if _native_number_type(v.dtype) else v.astype(np.float64))
+    data = np.concatenate(values) if values else np.zeros(0)
+    coo = sp.coo_array(
+        (data, (np.concatenate(rows), np.concatenate(cols))), shape=X.shape
+    )
+    return _sparse_to_csr(coo, estimator)
+
+
+# The element types the native functions read: bool, 8- to 64-bit integers,
+# float32 and float64, in native byte order.
+_NATIVE_TYPES = frozenset(
+    np.dtype(t)
+    for t in (np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+              np.uint64, np.float32, np.float64)
+)
+
+
+def _native_number_type(dtype: np.dtype[Any]) -> bool:
+    return dtype.isnative and dtype in _NATIVE_TYPES
+
+
+def _is_sparse_dtype(dtype: Any) -> bool:
+    return type(dtype).__name__ == "SparseDtype"
+
+
+def _is_zero_fill(fill_value: Any) -> bool:
+    try:
+        return bool(fill_value == 0)
+    except (TypeError, ValueError):
+        return False
+
+
+def _frame_feature_names(X: Any) -> npt.NDArray[np.object_] | None:
+    """The column names when all are strings; None when none is a string."""
+    columns = np.asarray(X.columns, dtype=object)
+    kinds = sorted({type(c).__name__ for c in columns})
+    are_str = [isinstance(c, str) for c in columns]
+    if len(columns) and all(are_str):
+        return np.asarray([str(c) for c in columns], dtype=object)
+    if any(are_str):
+        raise TypeError(
+            "Feature names are only supported if all input features have string names, "
+            f"but your input has {kinds} as feature name / column name types. "
+            "If you want feature names to be stored and validated, you must convert "
+            "them all to strings, by using X.columns = X.columns.astype(str) for "
+            "example. Otherwise you can remove feature / column names from your input "
+            "data, or convert them all to a non-string data type."
+        )
+    return None
+
+
+def _check_shape(shape: tuple[int, ...], estimator: str) -> None:
+    if shape[0] < 1:
+        raise ValueError(
+            f"Found array with 0 sample(s) (shape={tuple(shape)}) while a minimum of 1 "
+            f"is required by {estimator}."
+        )
+    if shape[1] < 1:
+        raise ValueError(
+            f"Found array with 0 feature(s) (shape={tuple(shape)}) while a minimum of 1 "
+            f"is required by {estimator}."
+        )
+
+
+def _check_values(values: npt.NDArray[Any], caller: str | None) -> None:
+    """Refuse NaN and infinity, then (with a caller) negative values."""
+    if values.size == 0:
+        return
+    if values.dtype.kind == "f":
+        if np.isnan(values).any():
+            raise ValueError("Input X contains NaN.")
+        if np.isinf(values).any():
+            raise ValueError(f"Input X contains infinity or a value too large for {values.dtype!r}.")
+    if caller is not None and values.dtype.kind in "if" and values.min() < 0:
+        raise ValueError(f"Negative values in data passed to {caller}")
+
+
+def _native(array: Any) -> npt.NDArray[Any]:
+    """A 1-D C-contiguous array in native byte order (a view when it already is one)."""
+    out = np.asarray(array)
+    if not out.dtype.isnative:
+        out = out.astype(out.dtype.newbyteorder("="))
+    return np.ascontiguousarray(out)
+
+
+def feature_name_problem(
+    fitted: npt.NDArray[np.object_] | None,
+    given: npt.NDArray[np.object_] | None,
+    estimator: str,
+) -> None:
+    """Compare the feature names of X with those seen in fit, as scikit-learn does.
+
+    Different names raise ValueError; names on one side only warn (UserWarning).
+    """
+    if fitted is None and given is None:
+        return
+    if given is not None and fitted is None:
+        warnings.warn(
+            f"X has feature names, but {estimator} was fitted without feature names",
+            UserWarning,
+            stacklevel=3,
+        )
+        return
+    if given is None:
+        warnings.warn(
+            f"X does not have valid feature names, but {estimator} was fitted with "
+            "feature names",
+            UserWarning,
+            stacklevel=3,
+        )
+        return
+    assert fitted is not None
+    if len(fitted) == len(given) and bool(np.all(fitted == given)):
+        return
+    message = "The feature names should match those that were passed during fit.\n"
+    fitted_set, given_set = set(fitted.tolist()), set(given.tolist())
+    unexpected = sorted(given_set - fitted_set)
+    missing = sorted(fitted_set - given_set)
+
+    def listed(names: list[str], limit: int = 5) -> str:
+        shown = "".join(f"- {name}\n" for name in names[:limit])
+        return shown + ("- ...\n" if len(names) > limit else "")
+
+    if unexpected:
+        message += "Feature names unseen at fit time:\n" + listed(unexpected)
+    if missing:
+        message += "Feature names seen at fit time, yet now missing:\n" + listed(missing)
+    if not unexpected and not missing:
+        message += "Feature names must be in the same order as they were in fit.\n"
+    raise ValueError(message)

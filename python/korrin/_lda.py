@@ -1,0 +1,663 @@
+"""``korrin.LDA``: the topic model as a scikit-learn estimator.
+
+Training and inference run in the native core (``_korrin``); this module
+converts inputs to canonical CSR arrays, checks parameters, and lays the
+model's matrices out as NumPy arrays (views of the model's memory, no copy).
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import secrets
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _korrin
+from _korrin import Corpus, TopicModel
+
+from ._compat import EstimatorBase, NotFittedError, TransformerBase
+from ._counts import CsrCounts, check_counts, feature_name_problem
+from ._progress import SweepProgress
+
+__all__ = ["LDA"]
+
+# The largest seed the engine takes (its seed is an unsigned 64-bit integer).
+_SEED_LIMIT = 2**64
+
+# Fitted attributes that are views of model_'s memory, rebuilt from model_
+# instead of being pickled a second time.
+_DERIVED = ("components_", "doc_topic_")
+
+# Entries scored at once by `score`: bounds its scratch memory to about
+# _SCORE_CHUNK float64 values whatever the size of X.
+_SCORE_CHUNK = 1 << 20
+
+
+class InvalidParameterError(ValueError, TypeError):
+    """A parameter of the estimator has a wrong type or value (raised by ``fit``)."""
+
+
+class LDA(TransformerBase, EstimatorBase):
+    """Latent Dirichlet allocation fitted by collapsed Gibbs sampling.
+
+    A scikit-learn estimator (when scikit-learn is installed) over korrin's
+    exact sampler: for a given `random_state` the fitted model, `transform`
+    and `score` are reproducible bit for bit, and fitting a count matrix
+    gives the same model as ``korrin.train`` on ``Corpus.from_dtm`` of the
+    same rows with the same settings.
+
+    Parameters
+    ----------
+    n_components : int, default=10
+        Number of topics.
+    doc_topic_prior : float or None, default=None
+        Prior weight alpha of each topic in a document. None means 1.0,
+        that is a total of ``n_components`` (the engine's default). The
+        sampler re-estimates the priors during training (see
+        `optimize_interval`); the learned values are in `alpha_`.
+    topic_word_prior : float, default=0.01
+        Prior weight beta of each word in a topic (re-estimated with alpha).
+    max_iter : int, default=1000
+        Number of main Gibbs sweeps over the training data.
+    burn_in : int, default=200
+        Sweeps before the priors are first re-estimated.
+    optimize_interval : int, default=50
+        Sweeps between re-estimations of the priors; 0 keeps them fixed.
+    num_samples : int, default=5
+        Number of samples averaged into the fitted distributions after the
+        main sweeps.
+    sample_interval : int, default=25
+        Sweeps between those samples.
+    infer_iter : int, default=50
+        Sweeps per document when `transform` infers topic mixtures.
+    random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
+        Seed of the run. An int in ``[0, 2**64)`` is used as it is; None
+        draws a fresh seed; a NumPy generator gives one seed drawn from it.
+        The seed used is stored in `seed_`.
+    verbose : bool or int, default=False
+        Show a progress bar over all sweeps while fitting (tqdm when it is
+        installed, else a line on standard error), with the log-likelihood
+        per token as it is computed. Nothing is printed otherwise.
+
+    Attributes
+    ----------
+    components_ : ndarray of shape (n_components, n_features_in_)
+        Topic-word probabilities, float64; each row sums to 1. A read-only
+        view of the model's memory.
+    doc_topic_ : ndarray of shape (n_rows, n_components)
+        Topic mixtures of the training rows from the averaged samples; a row
+        without tokens gets the prior mean ``alpha_ / alpha_.sum()``.
+    alpha_ : ndarray of shape (n_components,)
+        The learned per-topic document prior.
+    beta_ : float
+        The learned word prior.
+    model_ : korrin.TopicModel
+        The fitted native model.
+    n_features_in_ : int
+        Number of features (words) seen in fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        The words, as an object array; only present when they are known (X
+        was a DataFrame with string column names, or a Corpus).
+    vocabulary_ : list of str or None
+        The words, or None when the features had no names.
+    n_iter_ : int
+        Number of main sweeps run (`max_iter`).
+    seed_ : int
+        The seed the model was trained with; `transform` uses it too.
+
+    See Also
+    --------
+    korrin.TextVectorizer : Texts to a count matrix with korrin's tokenizer.
+    korrin.train : The same training on a ``korrin.Corpus``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korrin
+    >>> X = np.array([[3, 0, 1, 0], [0, 2, 0, 3], [2, 0, 2, 0], [0, 3, 0, 1]])
+    >>> lda = korrin.LDA(n_components=2, max_iter=50, random_state=0).fit(X)
+    >>> lda.transform(X).shape
+    (4, 2)
+    """
+
+    def __init__(
+        self,
+        n_components: int = 10,
+        *,
+        doc_topic_prior: float | None = None,
+        topic_word_prior: float = 0.01,
+        max_iter: int = 1000,
+        burn_in: int = 200,
+        optimize_interval: int = 50,
+        num_samples: int = 5,
+        sample_interval: int = 25,
+        infer_iter: int = 50,
+        random_state: Any = None,
+        verbose: bool | int = False,
+    ) -> None:
+        self.n_components = n_components
+        self.doc_topic_prior = doc_topic_prior
+        self.topic_word_prior = topic_word_prior
+        self.max_iter = max_iter
+        self.burn_in = burn_in
+        self.optimize_interval = optimize_interval
+        self.num_samples = num_samples
+        self.sample_interval = sample_interval
+        self.infer_iter = infer_iter
+        self.random_state = random_state
+        self.verbose = verbose
+
+    # ------------------------------------------------------------------
+    # Fitting
+
+    def fit(self, X: Any, y: object = None) -> LDA:
+        """Train the topic model on a count matrix or a corpus.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix, DataFrame, korrin.Corpus} of shape (n_rows, n_features)
+            Word counts, one row per document: a SciPy sparse matrix or
+            array of any format (never densified), a 2-D NumPy array or
+            array-like, a pandas DataFrame (string column names become the
+            vocabulary), or a ``korrin.Corpus`` (trained on as it is; its
+            vocabulary gives the feature names). Counts are rounded to the
+            nearest integer, halves away from zero.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : LDA
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For a bad parameter value, negative counts ("Negative values in
+            data passed to LDA.fit"), NaN or infinity, an empty matrix, or a
+            matrix without any token.
+        KeyboardInterrupt
+            On Ctrl-C; the run stops after its current sweep.
+
+        Notes
+        -----
+        A failed or interrupted fit leaves the estimator unfitted: the fitted
+        attributes are only set once training has succeeded.
+        """
+        try:
+            fitted = self._fit(X)
+        except BaseException:
+            self._forget_fit()
+            raise
+        self._forget_fit()
+        # One dict update: the fitted attributes appear together.
+        self.__dict__.update(fitted)
+        return self
+
+    def _fit(self, X: Any) -> dict[str, Any]:
+        k, settings = self._checked_settings()
+        seed = _seed_from(self.random_state)
+        if type(X) is Corpus:
+            corpus = X
+            n_rows = corpus.num_docs
+            empty_rows = np.zeros(0, dtype=np.int64)
+            feature_names: npt.NDArray[np.object_] | None = np.asarray(
+                corpus.vocabulary, dtype=object
+            )
+        else:
+            counts = check_counts(X, caller="LDA.fit", estimator=type(self).__name__)
+            feature_names = counts.feature_names
+            vocabulary = None if feature_names is None else feature_names.tolist()
+            corpus, kept_view = Corpus._from_csr(*counts.buffers(), counts.n_features, vocabulary)
+            n_rows = counts.n_rows
+            kept = np.asarray(kept_view)
+            empty_rows = np.setdiff1d(np.arange(n_rows, dtype=np.int64), kept, assume_unique=True)
+            if corpus.num_docs == 0:
+                raise ValueError(
+                    "X holds no tokens: every row is empty once counts are rounded "
+                    "(LDA.fit needs at least one count of 1 or more)"
+                )
+        if self.verbose:
+            with SweepProgress(f"{type(self).__name__}.fit") as progress:
+                model = _korrin._train(corpus, num_topics=k, seed=seed, progress=progress, **settings)
+        else:
+            model = _korrin._train(corpus, num_topics=k, seed=seed, **settings)
+        fitted = {
+            "model_": model,
+            "seed_": seed,
+            "n_iter_": int(settings["iterations"]),
+            "n_features_in_": corpus.num_types,
+            "_n_rows": n_rows,
+            "_empty_rows": empty_rows,
+        }
+        if feature_names is not None:
+            fitted["feature_names_in_"] = feature_names
+        fitted.update(_model_arrays(model, n_rows, empty_rows, feature_names is not None))
+        return fitted
+
+    def _forget_fit(self) -> None:
+        for name in [n for n in vars(self) if n.endswith("_") and not n.startswith("__")]:
+            delattr(self, name)
+        for name in ("_n_rows", "_empty_rows"):
+            self.__dict__.pop(name, None)
+
+    def _checked_settings(self) -> tuple[int, dict[str, Any]]:
+        """Check every parameter; return K and the trainer's keyword arguments."""
+        name = type(self).__name__
+        k = _check_int(name, "n_components", self.n_components, 1)
+        for param in ("max_iter", "burn_in", "optimize_interval", "sample_interval", "infer_iter"):
+            _check_int(name, param, getattr(self, param), 0)
+        _check_int(name, "num_samples", self.num_samples, 1)
+        beta = _check_positive_real(name, "topic_word_prior", self.topic_word_prior)
+        alpha_sum = None
+        if self.doc_topic_prior is not None:
+            alpha = _check_positive_real(name, "doc_topic_prior", self.doc_topic_prior)
+            alpha_sum = k * alpha
+            if not math.isfinite(alpha_sum):
+                raise InvalidParameterError(
+                    f"The 'doc_topic_prior' parameter of {name} times n_components must be "
+                    f"finite. Got {self.doc_topic_prior!r} * {k} instead."
+                )
+        if not isinstance(self.verbose, (bool, numbers.Integral)):
+            raise InvalidParameterError(
+                f"The 'verbose' parameter of {name} must be an instance of 'bool' or 'int'. "
+                f"Got {self.verbose!r} instead."
+            )
+        _check_random_state(name, self.random_state)
+        return k, {
+            "iterations": int(self.max_iter),
+            "burn_in": int(self.burn_in),
+            "optimize_interval": int(self.optimize_interval),
+            "num_samples": int(self.num_samples),
+            "sample_interval": int(self.sample_interval),
+            "alpha_sum": alpha_sum,
+            "beta": beta,
+        }
+
+    # ------------------------------------------------------------------
+    # Using a fitted model
+
+    def transform(self, X: Any) -> npt.NDArray[np.float64]:
+        """Infer the topic mixture of each row.
+
+        Each row is inferred on its own with the fitted word distributions
+        held fixed, from a random stream keyed by `seed_` and the row's own
+        counts: a row's result depends only on the row, the model and the
+        seed, never on the other rows of X or its position among them.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix, DataFrame, korrin.Corpus} of shape (n_rows, n_features_in_)
+            Word counts over the fitted features (as for `fit`). A Corpus is
+            matched to the fitted vocabulary word by word; its words the
+            model does not know are ignored.
+
+        Returns
+        -------
+        doc_topic : ndarray of shape (n_rows, n_components)
+            float64 topic mixtures; each row sums to 1. A row without tokens
+            gets the prior mean ``alpha_ / alpha_.sum()``.
+
+        Raises
+        ------
+        NotFittedError
+            Before `fit`.
+        ValueError
+            For X with another number of features than in fit, other feature
+            names, negative counts, NaN or infinity.
+        """
+        self._check_fitted()
+        counts = self._counts_of(X, "LDA.transform")
+        return self._infer(counts)
+
+    def fit_transform(self, X: Any, y: object = None) -> npt.NDArray[np.float64]:
+        """Fit the model on X, then return ``transform(X)``.
+
+        The averaged estimate of the training chain stays available as
+        `doc_topic_`; the result here is inferred, as `transform` infers it,
+        so that ``fit(X).transform(X)`` and ``fit_transform(X)`` agree.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix, DataFrame, korrin.Corpus} of shape (n_rows, n_features)
+            Word counts, as for `fit`.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        doc_topic : ndarray of shape (n_rows, n_components)
+            float64 topic mixtures; each row sums to 1.
+        """
+        return self.fit(X).transform(X)
+
+    def score(self, X: Any, y: object = None) -> float:
+        """Log-likelihood of X under the model.
+
+        With ``theta = transform(X)`` and ``phi = components_``, the sum over
+        the entries of X of ``count * log(theta[d] @ phi[:, w])``, counts
+        rounded as in `fit`. The entries are scored in bounded chunks, so the
+        memory used does not grow with the size of X.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix, DataFrame, korrin.Corpus} of shape (n_rows, n_features_in_)
+            Word counts, as for `transform`.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        score : float
+            The log-likelihood (0.0 when X holds no token).
+        """
+        self._check_fitted()
+        counts = self._counts_of(X, "LDA.score")
+        return self._log_likelihood(counts)[0]
+
+    def perplexity(self, X: Any) -> float:
+        """Perplexity of X: ``exp(-score(X) / number of tokens in X)``.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix, DataFrame, korrin.Corpus} of shape (n_rows, n_features_in_)
+            Word counts, as for `transform`.
+
+        Returns
+        -------
+        perplexity : float
+            Lower is better.
+
+        Raises
+        ------
+        ValueError
+            If X holds no token.
+        """
+        self._check_fitted()
+        counts = self._counts_of(X, "LDA.perplexity")
+        log_likelihood, tokens = self._log_likelihood(counts)
+        if tokens == 0:
+            raise ValueError("X holds no tokens: the perplexity is undefined")
+        return math.exp(-log_likelihood / tokens)
+
+    def get_feature_names_out(self, input_features: Any = None) -> npt.NDArray[np.object_]:
+        """Names of the output columns: ``"lda0"``, ``"lda1"``, ...
+
+        Parameters
+        ----------
+        input_features : array-like of str or None, default=None
+            Only checked against the feature names seen in fit.
+
+        Returns
+        -------
+        feature_names_out : ndarray of str objects, shape (n_components,)
+        """
+        self._check_fitted()
+        if input_features is not None:
+            given = np.asarray(input_features, dtype=object)
+            known = getattr(self, "feature_names_in_", None)
+            if known is not None and not (
+                len(known) == len(given) and bool(np.all(known == given))
+            ):
+                raise ValueError("input_features is not equal to feature_names_in_")
+            if known is None and len(given) != self.n_features_in_:
+                raise ValueError(
+                    f"input_features should have length equal to number of features "
+                    f"({self.n_features_in_}), got {len(given)}"
+                )
+        prefix = type(self).__name__.lower()
+        k = self.model_.num_topics
+        return np.asarray([f"{prefix}{i}" for i in range(k)], dtype=object)
+
+    def top_words(self, n: int = 10) -> list[list[str]]:
+        """The `n` most probable words of each topic.
+
+        Parameters
+        ----------
+        n : int, default=10
+            Words per topic.
+
+        Returns
+        -------
+        words : list of list of str
+            One list per topic, most probable first; feature indices as
+            strings (``"0"``, ``"1"``, ...) when the features have no names.
+        """
+        self._check_fitted()
+        return self.model_.top_words(n)
+
+    # ------------------------------------------------------------------
+    # Saving
+
+    def save(self, path: str | os.PathLike[str], *, compact: bool = False) -> None:
+        """Save the fitted estimator to a file (read it back with ``korrin.load``).
+
+        The file holds the estimator's parameters and fitted extras as a
+        small JSON header and the model's own file format; it contains no
+        pickle. The file is replaced atomically: a failed save leaves an
+        existing file as it was.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write.
+        compact : bool, default=False
+            Leave out what only the training log-likelihood needs (see
+            ``TopicModel.save``); `transform`, `score` and every fitted
+            attribute are unchanged after loading.
+        """
+        from ._persistence import save_estimator
+
+        self._check_fitted()
+        save_estimator(self, path, compact=compact)
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(super().__getstate__())
+        for name in _DERIVED:
+            state.pop(name, None)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        super().__setstate__(state)
+        if "model_" in state:
+            self.__dict__.update(
+                _model_arrays(
+                    self.model_,
+                    self._n_rows,
+                    self._empty_rows,
+                    "feature_names_in_" in state,
+                )
+            )
+
+    # ------------------------------------------------------------------
+    # scikit-learn protocol
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return "model_" in self.__dict__
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        tags.input_tags.positive_only = True
+        tags.transformer_tags.preserves_dtype = ["float64"]
+        return tags
+
+    # ------------------------------------------------------------------
+    # Helpers
+
+    model_: TopicModel
+    seed_: int
+    n_iter_: int
+    n_features_in_: int
+    _n_rows: int
+    _empty_rows: npt.NDArray[np.int64]
+
+    def _check_fitted(self) -> None:
+        if not self.__sklearn_is_fitted__():
+            raise NotFittedError(
+                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
+                "appropriate arguments before using this estimator."
+            )
+
+    def _counts_of(self, X: Any, caller: str) -> CsrCounts:
+        """X as canonical CSR over the fitted features, checked against fit."""
+        name = type(self).__name__
+        if type(X) is Corpus:
+            return _corpus_counts(X, self.model_)
+        counts = check_counts(X, caller=caller, estimator=name)
+        if counts.n_features != self.n_features_in_:
+            raise ValueError(
+                f"X has {counts.n_features} features, but {name} is expecting "
+                f"{self.n_features_in_} features as input."
+            )
+        feature_name_problem(getattr(self, "feature_names_in_", None), counts.feature_names, name)
+        return counts
+
+    def _infer(self, counts: CsrCounts) -> npt.NDArray[np.float64]:
+        infer_iter = _check_int(type(self).__name__, "infer_iter", self.infer_iter, 0)
+        view = self.model_._infer_csr(*counts.buffers(), infer_iter, self.seed_)
+        return np.asarray(view)
+
+    def _log_likelihood(self, counts: CsrCounts) -> tuple[float, int]:
+        """(log-likelihood, number of tokens) of canonical CSR counts."""
+        theta = self._infer(counts)
+        indptr, indices, tokens = _integer_counts(counts)
+        word_topic = np.asarray(self.model_._word_topic_view())
+        k = word_topic.shape[1]
+        chunk = max(1, _SCORE_CHUNK // k)
+        total = 0.0
+        for start in range(0, len(indices), chunk):
+            stop = min(start + chunk, len(indices))
+            positions = np.arange(start, stop, dtype=np.int64)
+            rows = np.searchsorted(indptr, positions, side="right") - 1
+            probability = np.einsum("ij,ij->i", theta[rows], word_topic[indices[start:stop]])
+            total += float(np.dot(tokens[start:stop], np.log(probability)))
+        return total, int(tokens.sum())
+
+
+def _model_arrays(
+    model: TopicModel, n_rows: int, empty_rows: npt.NDArray[np.int64], named: bool
+) -> dict[str, Any]:
+    """The fitted arrays laid out from the model, without copying its matrices."""
+    alpha = np.asarray(model.alpha, dtype=np.float64)
+    doc_topic = np.asarray(model._doc_topic_view())
+    if len(empty_rows):
+        # Rows that gave no token keep their place, with the prior mean.
+        full = np.empty((n_rows, model.num_topics), dtype=np.float64)
+        kept = np.ones(n_rows, dtype=bool)
+        kept[empty_rows] = False
+        full[kept] = doc_topic
+        full[~kept] = alpha / alpha.sum()
+        full.setflags(write=False)
+        doc_topic = full
+    return {
+        "components_": np.asarray(model._word_topic_view()).T,
+        "doc_topic_": doc_topic,
+        "alpha_": alpha,
+        "beta_": float(model.beta),
+        "vocabulary_": model.vocabulary if named else None,
+    }
+
+
+def _corpus_counts(corpus: Corpus, model: TopicModel) -> CsrCounts:
+    """A corpus's counts over the model's vocabulary, matched word by word."""
+    import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
+
+    from ._counts import to_csr
+
+    matrix = to_csr(corpus)
+    words = corpus.vocabulary
+    fitted = model.vocabulary
+    if words != fitted:
+        # Column j of the corpus goes to the model's column of the same word
+        # (the last one, if the model lists a word twice); unknown words drop.
+        column_of = {word: j for j, word in enumerate(fitted)}
+        target = np.asarray([column_of.get(word, -1) for word in words], dtype=np.int64)
+        known = np.flatnonzero(target >= 0)
+        mapping = sp.csr_array(
+            (np.ones(len(known), dtype=np.int64), (known, target[known])),
+            shape=(len(words), len(fitted)),
+        )
+        matrix = sp.csr_array(matrix @ mapping)
+        matrix.sum_duplicates()
+    return CsrCounts(
+        np.ascontiguousarray(matrix.indptr),
+        np.ascontiguousarray(matrix.indices),
+        np.ascontiguousarray(matrix.data),
+        matrix.shape[0],
+        len(fitted),
+        None,
+    )
+
+
+def _integer_counts(
+    counts: CsrCounts,
+) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[np.int64]]:
+    """(indptr, indices, token counts) with counts rounded as the core rounds them."""
+    if counts.data.dtype.kind in "biu":
+        return counts.indptr, counts.indices, counts.data.astype(np.int64)
+    # Floating counts: let the core round them (it is the one rule for all
+    # of korrin) by building a corpus and reading its counts back.
+    corpus, kept_view = Corpus._from_csr(*counts.buffers(), counts.n_features, None)
+    kept = np.asarray(kept_view)
+    indptr, indices, data = (np.asarray(v) for v in corpus._to_csr()[:3])
+    lengths = np.zeros(counts.n_rows, dtype=np.int64)
+    lengths[kept] = np.diff(indptr)
+    full_indptr = np.zeros(counts.n_rows + 1, dtype=np.int64)
+    np.cumsum(lengths, out=full_indptr[1:])
+    return full_indptr, indices, data
+
+
+def _check_int(estimator: str, name: str, value: Any, low: int) -> int:
+    if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be an int in the range "
+            f"[{low}, inf). Got {value!r} instead."
+        )
+    if value < low:
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be an int in the range "
+            f"[{low}, inf). Got {value!r} instead."
+        )
+    return int(value)
+
+
+def _check_positive_real(estimator: str, name: str, value: Any) -> float:
+    if (
+        not isinstance(value, numbers.Real)
+        or isinstance(value, bool)
+        or not math.isfinite(float(value))
+        or float(value) <= 0
+    ):
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be a positive finite float. "
+            f"Got {value!r} instead."
+        )
+    return float(value)
+
+
+def _check_random_state(estimator: str, value: Any) -> None:
+    if value is None or isinstance(value, (np.random.RandomState, np.random.Generator)):
+        return
+    if isinstance(value, numbers.Integral) and 0 <= int(value) < _SEED_LIMIT:
+        return
+    raise InvalidParameterError(
+        f"The 'random_state' parameter of {estimator} must be an int in the range "
+        f"[0, 2**64), an instance of 'numpy.random.RandomState' or "
+        f"'numpy.random.Generator', or None. Got {value!r} instead."
+    )
+
+
+def _seed_from(random_state: Any) -> int:
+    """One integer seed from an int, None (a fresh seed) or a NumPy generator."""
+    if random_state is None:
+        return secrets.randbits(63)
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(0, 2**63 - 1, dtype=np.int64))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(0, 2**63 - 1, dtype=np.int64))
+    return int(random_state)

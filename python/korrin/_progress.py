@@ -1,0 +1,116 @@
+"""Progress of a training run: a tqdm bar when tqdm is installed, else a plain line.
+
+The trainer calls the hook after every sweep with ``(sweep, total_sweeps,
+ll_per_token)``, where ``ll_per_token`` is the log-likelihood per token at the
+sweeps where the trainer computes it and None at the others. The hook only
+displays: it never changes what the trainer computes.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from types import TracebackType
+from typing import Any, TextIO
+
+
+class SweepProgress:
+    """A progress display over the sweeps of one training run.
+
+    Use it as a context manager around the run and pass the object itself as
+    the trainer's progress hook; leaving the context closes the bar (also when
+    the run stops with an exception, such as KeyboardInterrupt).
+
+    Parameters
+    ----------
+    desc : str
+        The label in front of the bar.
+    stream : text stream or None, default=None
+        Where the plain line is written (``sys.stderr`` when None). The tqdm
+        bar writes where tqdm writes by default.
+    use_tqdm : bool or None, default=None
+        None: use tqdm when it can be imported. False: always the plain line.
+    """
+
+    # The plain line is redrawn at most this often (seconds), and always at
+    # the last sweep and when a new log-likelihood arrives.
+    _MIN_INTERVAL = 0.1
+
+    def __init__(
+        self, desc: str, *, stream: TextIO | None = None, use_tqdm: bool | None = None
+    ) -> None:
+        self._desc = desc
+        self._stream = stream
+        self._use_tqdm = use_tqdm
+        self._bar: Any = None
+        self._done = 0
+        self._ll: float | None = None
+        self._plain_started = False
+        self._last_draw = 0.0
+
+    def __enter__(self) -> SweepProgress:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def __call__(self, sweep: int, total: int, ll_per_token: float | None) -> None:
+        if ll_per_token is not None:
+            self._ll = ll_per_token
+        if self._bar is None and not self._plain_started:
+            self._start(total)
+        if self._bar is not None:
+            if ll_per_token is not None:
+                self._bar.set_postfix_str(f"log-likelihood/token {ll_per_token:.4f}", refresh=False)
+            self._bar.update(sweep - self._done)
+            self._done = sweep
+            return
+        self._done = sweep
+        now = time.monotonic()
+        if ll_per_token is not None or sweep >= total or now - self._last_draw >= self._MIN_INTERVAL:
+            self._draw_plain(total)
+            self._last_draw = now
+
+    def close(self) -> None:
+        """End the display: close the bar, or end the plain line."""
+        if self._bar is not None:
+            bar, self._bar = self._bar, None
+            bar.close()
+        elif self._plain_started:
+            self._plain_started = False
+            out = self._out()
+            out.write("\n")
+            out.flush()
+
+    def _start(self, total: int) -> None:
+        tqdm = _import_tqdm() if self._use_tqdm is not False else None
+        if tqdm is not None:
+            self._bar = tqdm(total=total, desc=self._desc, unit="sweep", file=self._stream)
+        else:
+            self._plain_started = True
+
+    def _draw_plain(self, total: int) -> None:
+        width = len(str(total))
+        percent = 100 * self._done // total if total else 100
+        line = f"\r{self._desc}: sweep {self._done:>{width}}/{total} ({percent:3d}%)"
+        if self._ll is not None:
+            line += f", log-likelihood/token {self._ll:.4f}"
+        out = self._out()
+        out.write(line)
+        out.flush()
+
+    def _out(self) -> TextIO:
+        return self._stream if self._stream is not None else sys.stderr
+
+
+def _import_tqdm() -> Any:
+    try:
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
+    except ImportError:
+        return None
+    return tqdm

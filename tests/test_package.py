@@ -1,0 +1,376 @@
+"""The korrin package: what it exports, its version, to_csr, paths, the
+estimator file (save/load), pickling and copying, and importing without the
+optional dependencies."""
+
+import copy
+import os
+import pathlib
+import pickle
+import struct
+import subprocess
+import sys
+import textwrap
+import tomllib
+import zlib
+
+import joblib
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import _korrin
+import korrin
+from korrin import _persistence
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+FAST = dict(n_components=3, max_iter=20, burn_in=4, optimize_interval=4, num_samples=2,
+            sample_interval=2, infer_iter=15)
+X = np.array([[2, 1, 0, 0, 1], [0, 0, 3, 1, 0], [0, 0, 0, 0, 0], [1, 2, 0, 0, 2],
+              [0, 1, 2, 2, 0], [0, 0, 0, 0, 0]])
+WORDS = ["apple", "banana", "cherry", "date", "egg"]
+
+
+def test_reexports_are_the_native_objects():
+    for name in ("Corpus", "TopicModel", "train", "load_stopwords"):
+        assert getattr(korrin, name) is getattr(_korrin, name)
+    assert sorted(korrin.__all__) == sorted([
+        "Corpus", "CorpusCounts", "LDA", "TextVectorizer", "TopicModel", "__version__",
+        "load", "load_stopwords", "to_csr", "train"])
+    for name in korrin.__all__:
+        assert hasattr(korrin, name)
+
+
+def test_version_is_the_projects():
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        assert korrin.__version__ == tomllib.load(f)["project"]["version"]
+
+
+def test_to_csr_gives_the_counts_and_frequencies():
+    texts = ["the cat sat", "the cat and the dog", "dog"]
+    corpus = korrin.Corpus.from_strings(texts)
+    matrix = korrin.to_csr(corpus)
+    assert isinstance(matrix, sp.csr_array) and matrix.dtype == np.int64
+    assert matrix.shape == (corpus.num_docs, corpus.num_types) == (3, 5)
+    dense = np.zeros((3, 5), dtype=np.int64)
+    for d, text in enumerate(texts):
+        for word in text.split():
+            dense[d, corpus.vocabulary.index(word)] += 1
+    assert np.array_equal(matrix.toarray(), dense)
+    assert matrix.has_canonical_format
+    counts = korrin.to_csr(corpus, return_frequencies=True)
+    assert isinstance(counts, korrin.CorpusCounts)
+    assert np.array_equal(counts.matrix.toarray(), dense)
+    assert np.array_equal(counts.word_counts, dense.sum(axis=0))
+    assert np.array_equal(counts.doc_freqs, (dense > 0).sum(axis=0))
+    assert counts.word_counts.dtype == counts.doc_freqs.dtype == np.int64
+    # The round trip through a count matrix gives the corpus back.
+    again = korrin.Corpus.from_dtm(matrix.toarray().tolist(), corpus.vocabulary)
+    assert np.array_equal(korrin.to_csr(again).toarray(), dense)
+    with pytest.raises(TypeError, match="to_csr expects a korrin.Corpus, got ndarray"):
+        korrin.to_csr(dense)
+
+
+def fit_matrix():
+    return korrin.LDA(**FAST, random_state=5).fit(sp.csr_array(X)), sp.csr_array(X)
+
+
+def fit_frame():
+    frame = pd.DataFrame(X, columns=WORDS)
+    return korrin.LDA(**FAST, random_state=6, doc_topic_prior=0.3).fit(frame), frame
+
+
+def fit_corpus():
+    corpus = korrin.Corpus.from_strings(["apple banana apple", "cherry date", "egg apple date"])
+    return korrin.LDA(**FAST, random_state=np.random.RandomState(1)).fit(corpus), corpus
+
+
+# Each makes (fitted estimator, input to transform).
+ESTIMATORS = {"matrix with empty rows": fit_matrix, "named columns": fit_frame,
+              "corpus, generator seed": fit_corpus}
+
+
+def saved_and_loaded(lda, tmp_path, path_type=str, **kwargs):
+    path = tmp_path / "model.klda"
+    lda.save(path_type(path), **kwargs)
+    return korrin.load(path_type(path))
+
+
+ROUND_TRIPS = {
+    "save/load str": lambda lda, tmp: saved_and_loaded(lda, tmp, str),
+    "save/load Path": lambda lda, tmp: saved_and_loaded(lda, tmp, pathlib.Path),
+    "save/load compact": lambda lda, tmp: saved_and_loaded(lda, tmp, compact=True),
+    "pickle": lambda lda, tmp: pickle.loads(pickle.dumps(lda, pickle.HIGHEST_PROTOCOL)),
+    "pickle protocol 2": lambda lda, tmp: pickle.loads(pickle.dumps(lda, 2)),
+    "deepcopy": lambda lda, tmp: copy.deepcopy(lda),
+    "joblib": lambda lda, tmp: joblib.load(joblib.dump(lda, tmp / "lda.joblib")[0]),
+}
+
+FITTED = ["components_", "doc_topic_", "alpha_", "beta_", "n_features_in_", "vocabulary_",
+          "n_iter_", "seed_"]
+
+
+@pytest.mark.parametrize("fit", ESTIMATORS.values(), ids=ESTIMATORS.keys())
+@pytest.mark.parametrize("round_trip", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
+def test_round_trip_keeps_every_bit(fit, round_trip, tmp_path):
+    lda, Y = fit()
+    copy_ = round_trip(lda, tmp_path)
+    assert type(copy_) is korrin.LDA
+    params, copied_params = lda.get_params(), copy_.get_params()
+    if isinstance(params["random_state"], np.random.RandomState):
+        del params["random_state"], copied_params["random_state"]  # see the next test
+    assert params == copied_params
+    for name in FITTED:
+        a, b = getattr(lda, name), getattr(copy_, name)
+        if isinstance(a, np.ndarray):
+            assert a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b), name
+        else:
+            assert type(a) is type(b) and a == b, name
+    assert hasattr(lda, "feature_names_in_") == hasattr(copy_, "feature_names_in_")
+    if hasattr(lda, "feature_names_in_"):
+        assert np.array_equal(lda.feature_names_in_, copy_.feature_names_in_)
+        assert copy_.feature_names_in_.dtype == object
+    # The copy's matrices are views of its own model, as after fit.
+    assert np.shares_memory(copy_.components_, np.asarray(copy_.model_._word_topic_view()))
+    assert copy_.model_._to_bytes(compact=True) == lda.model_._to_bytes(compact=True)
+    if "compact" not in str(round_trip.__code__.co_consts):
+        assert copy_.model_._to_bytes() == lda.model_._to_bytes()
+    assert np.array_equal(lda.transform(Y), copy_.transform(Y))
+    assert lda.score(Y) == copy_.score(Y)
+
+
+def test_generator_random_state_is_saved_as_none(tmp_path):
+    lda, _ = fit_corpus()
+    loaded = saved_and_loaded(lda, tmp_path)
+    assert loaded.random_state is None and loaded.seed_ == lda.seed_
+    assert isinstance(pickle.loads(pickle.dumps(lda)).random_state, np.random.RandomState)
+
+
+def test_pickle_does_not_store_the_matrices_twice():
+    lda = korrin.LDA(n_components=20, max_iter=5, random_state=0).fit(
+        np.random.default_rng(0).integers(0, 3, size=(300, 400)))
+    payload = pickle.dumps(lda, pickle.HIGHEST_PROTOCOL)
+    model_bytes = len(lda.model_._to_bytes())
+    # components_ alone would add 400 * 20 * 8 = 64,000 bytes, doc_topic_ 48,000.
+    assert len(payload) < model_bytes + 4000
+
+
+def test_unfitted_estimator_cannot_be_saved(tmp_path):
+    with pytest.raises(korrin._compat.NotFittedError, match="not fitted yet"):
+        korrin.LDA().save(tmp_path / "x")
+    assert not os.listdir(tmp_path)
+
+
+@pytest.fixture(scope="module")
+def good_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("good") / "small.klda"
+    korrin.LDA(n_components=2, max_iter=3, burn_in=0, num_samples=1, sample_interval=1,
+               random_state=1).fit(np.array([[1, 2], [0, 0], [3, 0]])).save(path, compact=True)
+    return path.read_bytes()
+
+
+def with_crc(body):
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def reframed(blob, *, version=None, header=None):
+    """The file with another version or header, lengths and checksum made right."""
+    magic, major, minor, h_len, p_len = struct.unpack_from("<8sHHIQ", blob)
+    old_header = blob[24:24 + h_len]
+    payload = blob[24 + h_len:24 + h_len + p_len]
+    major, minor = version or (major, minor)
+    new_header = old_header if header is None else header
+    return with_crc(struct.pack("<8sHHIQ", magic, major, minor, len(new_header), len(payload))
+                    + new_header + payload)
+
+
+def header_edit(blob, edit):
+    import json
+    h_len = struct.unpack_from("<I", blob, 12)[0]
+    document = json.loads(blob[24:24 + h_len])
+    edit(document)
+    return reframed(blob, header=json.dumps(document).encode())
+
+
+HOSTILE = {
+    "empty file": (lambda b: b"", r"truncated korrin estimator file \(0 bytes\)"),
+    "part of the magic": (lambda b: b[:5], r"truncated korrin estimator file \(5 bytes\)"),
+    "a model file": (lambda b: None, "not a korrin estimator file"),
+    "PNG signature": (lambda b: b"\x89PNG\r\n\x1a\n" + b[8:], "not a korrin estimator file"),
+    "text-mode mangled": (lambda b: b.replace(b"\r\n", b"\n", 1), "not a korrin estimator file"),
+    "newer minor": (lambda b: reframed(b, version=(1, 1)), r"format 1\.1 is newer than this korrin reads \(up to 1\.0\)"),
+    "newer major": (lambda b: reframed(b, version=(2, 0)), r"format 2\.0 is newer"),
+    "older major": (lambda b: reframed(b, version=(0, 9)), r"unknown estimator file format 0\.9"),
+    "trailing bytes": (lambda b: b + b"\0", "bytes after the end"),
+    "huge header length": (lambda b: b[:12] + struct.pack("<I", 2**31) + b[16:], "header length"),
+    "huge payload length": (lambda b: b[:16] + struct.pack("<Q", 2**62) + b[24:], "truncated"),
+    "header not JSON": (lambda b: reframed(b, header=b"{nope"), "not UTF-8 JSON"),
+    "header not UTF-8": (lambda b: reframed(b, header=b"\xff\xfe"), "not UTF-8 JSON"),
+    "unknown parameter": (lambda b: header_edit(b, lambda d: d["params"].update(rm=1)), "unknown estimator parameters"),
+    "parameter not a number": (lambda b: header_edit(b, lambda d: d["params"].update(max_iter="9")), "'max_iter' is not a number"),
+    "fitted field missing": (lambda b: header_edit(b, lambda d: d["fitted"].pop("seed")), "incomplete"),
+    "negative seed": (lambda b: header_edit(b, lambda d: d["fitted"].update(seed=-1)), "seed is not a non-negative"),
+    "seed too large": (lambda b: header_edit(b, lambda d: d["fitted"].update(seed=2**64)), "seed is out of range"),
+    "rows not counted": (lambda b: header_edit(b, lambda d: d["fitted"].update(n_rows=7)), "rows do not match"),
+    "empty row out of range": (lambda b: header_edit(b, lambda d: d["fitted"].update(empty_rows=[3])), "empty_rows is not an increasing"),
+    "features differ": (lambda b: header_edit(b, lambda d: d["fitted"].update(n_features_in=3)), "number of features differs"),
+    "flag not boolean": (lambda b: header_edit(b, lambda d: d["fitted"].update(has_feature_names=1)), "not a boolean"),
+}
+
+
+@pytest.mark.parametrize("damage,message", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_files_are_refused(good_file, tmp_path, damage, message):
+    path = tmp_path / "bad.klda"
+    blob = damage(good_file)
+    if blob is None:
+        korrin.LDA(n_components=2, max_iter=2).fit(np.eye(3)).model_.save(path)
+    else:
+        path.write_bytes(blob)
+    with pytest.raises(ValueError, match=message):
+        korrin.load(path)
+
+
+def test_every_truncation_and_every_flipped_byte_is_refused(good_file, tmp_path):
+    path = tmp_path / "bad.klda"
+    assert len(good_file) < 4000
+    for end in range(len(good_file)):
+        path.write_bytes(good_file[:end])
+        with pytest.raises(ValueError, match="truncated|not a korrin estimator file"):
+            korrin.load(path)
+    for offset in range(len(good_file)):
+        flipped = bytearray(good_file)
+        flipped[offset] ^= 0x10
+        path.write_bytes(bytes(flipped))
+        with pytest.raises(ValueError):
+            korrin.load(path)
+    path.write_bytes(good_file)
+    assert korrin.load(path).n_features_in_ == 2
+
+
+def test_failed_saves_leave_the_old_file(tmp_path, monkeypatch):
+    lda, _ = fit_matrix()
+    path = tmp_path / "model.klda"
+    path.write_bytes(b"old contents")
+
+    def broken_fsync(fd):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(os, "fsync", broken_fsync)
+    with pytest.raises(OSError, match="Input/output error"):
+        lda.save(path)
+    monkeypatch.undo()
+    assert path.read_bytes() == b"old contents"
+    assert sorted(os.listdir(tmp_path)) == ["model.klda"]  # no temporary file left
+    with pytest.raises(FileNotFoundError):
+        lda.save(tmp_path / "missing" / "model.klda")
+    with pytest.raises(IsADirectoryError):
+        lda.save(tmp_path)
+    lda.save(path)
+    assert korrin.load(path).model_._to_bytes() == lda.model_._to_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["model.klda"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write read-only files")
+def test_save_refuses_to_replace_a_read_only_file(tmp_path):
+    path = tmp_path / "model.klda"
+    path.write_bytes(b"old")
+    path.chmod(0o444)
+    with pytest.raises(PermissionError):
+        fit_matrix()[0].save(path)
+    assert path.read_bytes() == b"old"
+
+
+def test_new_files_get_the_usual_mode(tmp_path):
+    path = tmp_path / "model.klda"
+    fit_matrix()[0].save(path)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_paths_accept_str_and_path_like(tmp_path):
+    lda, _ = fit_matrix()
+
+    class OwnPath:
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return str(self.path)
+
+    for path in (str(tmp_path / "a"), tmp_path / "b", OwnPath(tmp_path / "c")):
+        lda.save(path)
+        assert korrin.load(path).seed_ == lda.seed_
+    stop = tmp_path / "stop.txt"
+    stop.write_text("the\n# comment\na\n", encoding="utf-8")
+    for path in (str(stop), stop, OwnPath(stop)):
+        vectorizer = korrin.TextVectorizer(stop_words=path).fit(["the cat", "a dog"])
+        assert vectorizer.get_feature_names_out().tolist() == ["cat", "dog"]
+    with pytest.raises(TypeError, match="path must be str or os.PathLike"):
+        lda.save(b"/tmp/bytes-path")
+
+
+WITHOUT_OPTIONALS = textwrap.dedent("""
+    import importlib.abc, io, sys
+
+    class Block(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path, target=None):
+            if name.split(".")[0] in ("sklearn", "pandas", "tqdm", "joblib"):
+                raise ImportError(f"{name} is blocked")
+            return None
+
+    sys.meta_path.insert(0, Block())
+    import numpy as np
+    import korrin
+    from korrin import _compat
+
+    assert not _compat.SKLEARN_INSTALLED
+    X = np.array([[2, 1, 0], [0, 0, 3], [0, 0, 0], [1, 2, 0]])
+    lda = korrin.LDA(n_components=2, max_iter=60, burn_in=5, num_samples=1, random_state=3,
+                     verbose=True)
+    assert repr(lda) == ("LDA(burn_in=5, max_iter=60, n_components=2, num_samples=1, "
+                         "random_state=3, verbose=True)"), repr(lda)
+    assert lda.get_params()["n_components"] == 2
+    assert lda.set_params(verbose=False) is lda and lda.verbose is False
+    lda.set_params(verbose=True)
+    try:
+        lda.set_params(bogus=1)
+    except ValueError as e:
+        assert "Invalid parameter 'bogus'" in str(e)
+    else:
+        raise AssertionError("set_params took an unknown name")
+    theta = lda.fit(X).transform(X)
+    assert theta.shape == (4, 2)
+    try:
+        korrin.LDA().transform(X)
+    except ValueError as e:
+        assert "not fitted yet" in str(e) and isinstance(e, AttributeError)
+    else:
+        raise AssertionError("transform before fit")
+    vectorizer = korrin.TextVectorizer()
+    counts = vectorizer.fit_transform(["the cat", "the dog"])
+    assert counts.format == "csr" and counts.shape == (2, 3)
+    print(sorted(m for m in sys.modules if m.split(".")[0] in ("sklearn", "pandas", "tqdm")))
+""")
+
+
+def test_import_without_scikit_learn_pandas_or_tqdm():
+    result = subprocess.run([sys.executable, "-c", WITHOUT_OPTIONALS], capture_output=True,
+                            timeout=120, env=os.environ)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode().strip() == "[]"
+    # verbose=True without tqdm: the plain line on standard error, redrawn
+    # with carriage returns, over 60 main and 1 * 25 sampling sweeps.
+    assert b"\rLDA.fit: sweep 85/85 (100%), log-likelihood/token -" in result.stderr
+
+
+def test_plain_estimator_repr_shows_changed_parameters():
+    from korrin._compat import PlainEstimator
+
+    class Plain(PlainEstimator):
+        def __init__(self, a=1, *, b=None, c="x"):
+            self.a, self.b, self.c = a, b, c
+
+    assert repr(Plain()) == "Plain()"
+    assert repr(Plain(2, c="y")) == "Plain(a=2, c='y')"
+    assert Plain().set_params(b=3).get_params() == {"a": 1, "b": 3, "c": "x"}
