@@ -279,6 +279,14 @@ def _is_zero_fill(fill_value: Any) -> bool:
         return False
 
 
+def feature_names_of(X: Any) -> npt.NDArray[np.object_] | None:
+    """The column names of a DataFrame whose column names are all strings, else None."""
+    frame_type = pandas_dataframe_type()
+    if frame_type is not None and isinstance(X, frame_type):
+        return _frame_feature_names(X)
+    return None
+
+
 def _frame_feature_names(X: Any) -> npt.NDArray[np.object_] | None:
     """The column names when all are strings; None when none is a string."""
     columns = np.asarray(X.columns, dtype=object)

@@ -20,7 +20,7 @@ import _korrin
 from _korrin import Corpus, TopicModel
 
 from ._compat import EstimatorBase, NotFittedError, TransformerBase
-from ._counts import CsrCounts, check_counts, feature_name_problem
+from ._counts import CsrCounts, check_counts, feature_name_problem, feature_names_of
 from ._progress import SweepProgress
 
 __all__ = ["LDA"]
@@ -508,13 +508,14 @@ class LDA(TransformerBase, EstimatorBase):
         name = type(self).__name__
         if type(X) is Corpus:
             return _corpus_counts(X, self.model_)
+        # Names first: columns renamed or reordered are the clearer message.
+        feature_name_problem(getattr(self, "feature_names_in_", None), feature_names_of(X), name)
         counts = check_counts(X, caller=caller, estimator=name)
         if counts.n_features != self.n_features_in_:
             raise ValueError(
                 f"X has {counts.n_features} features, but {name} is expecting "
                 f"{self.n_features_in_} features as input."
             )
-        feature_name_problem(getattr(self, "feature_names_in_", None), counts.feature_names, name)
         return counts
 
     def _infer(self, counts: CsrCounts) -> npt.NDArray[np.float64]:
