@@ -17,7 +17,7 @@
 //
 // COST: O(1) per added id; finish() is O(entries + words + rows).  Memory:
 // 8 bytes per word for the scratch, 12 bytes per entry while feeding, and at
-// the peak of finish() about 28 bytes per entry plus 8 per word and row.
+// the peak of finish() 28 bytes per entry, 24 per word and 8 per row.
 // Nothing depends on hash-map order: there is no hash map.
 #ifndef KORRIN_CORPUS_COUNT_ROWS_H_
 #define KORRIN_CORPUS_COUNT_ROWS_H_

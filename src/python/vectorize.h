@@ -1,7 +1,6 @@
 // Count rows handed to Python: the private module functions _vectorize and
-// _count_texts, and the pieces they share with Corpus._from_csr and
-// Corpus._to_csr (count rows as array views, running a core call without
-// the interpreter lock).
+// _count_texts, and the pieces they share with Corpus._to_csr (count rows as
+// array views, running a core call without the interpreter lock).
 //
 // Each function converts its arguments with the GIL held (the texts stay
 // referenced, so their UTF-8 bytes stay valid), runs one core operation with
