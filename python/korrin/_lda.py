@@ -490,6 +490,12 @@ class LDA(TransformerBase, EstimatorBase):
     # Helpers
 
     model_: TopicModel
+    components_: npt.NDArray[np.float64]
+    doc_topic_: npt.NDArray[np.float64]
+    alpha_: npt.NDArray[np.float64]
+    beta_: float
+    vocabulary_: list[str] | None
+    feature_names_in_: npt.NDArray[np.object_]
     seed_: int
     n_iter_: int
     n_features_in_: int
