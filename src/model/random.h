@@ -22,7 +22,7 @@
 //
 // COST
 //   One refill every 32 draws; a draw is a load and an increment otherwise.
-//   The object is 328 bytes, copyable (a copy continues the same stream).
+//   The object is 312 bytes, copyable (a copy continues the same stream).
 //   Keying costs eight PCG32 steps, so a stream per document is cheap.
 //
 // Covered by tests/cpp/random_test.cpp against reference output.
