@@ -3,6 +3,7 @@ matrix views without a copy, the model file's bytes, inference of CSR rows
 with one random stream per row, and training with a progress callback."""
 import array
 import gc
+import inspect
 import signal
 import sys
 
@@ -46,6 +47,22 @@ def random_counts(rows, cols, seed):
 
 def infer_csr(model, x, n_iter=20, seed=3):
     return np.asarray(model._infer_csr(x.indptr, x.indices, x.data, n_iter, seed))
+
+
+# ------------------------------------------------------------- signatures
+
+@pytest.mark.parametrize("function,signature", [
+    (TopicModel._word_topic_view, "(self, /)"),
+    (TopicModel._doc_topic_view, "(self, /)"),
+    (TopicModel._to_bytes, "(self, /, *, compact=False)"),
+    (TopicModel._infer_csr, "(self, /, indptr, indices, data, n_iter, seed)"),
+    (_korrin._train, "(corpus, num_topics=10, iterations=1000, burn_in=200, "
+     "optimize_interval=50, num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, "
+     "seed=42, progress=None)"),
+], ids=["_word_topic_view", "_doc_topic_view", "_to_bytes", "_infer_csr", "_train"])
+def test_private_signatures(function, signature):
+    assert str(inspect.signature(function)) == signature
+    assert function.__name__ not in _korrin.__all__
 
 
 # -------------------------------------------------------------------- views
