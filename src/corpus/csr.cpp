@@ -1,6 +1,7 @@
 // Covered by tests/cpp/csr_test.cpp.
 #include "corpus/csr.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -88,7 +89,9 @@ Result<void> check_csr(const CsrInput& csr, std::string_view name) {
   return visit_numbers(csr.indices, [&](const auto* indices) -> Result<void> {
     uint64_t begin = 0;
     for (uint64_t r = 0; r < rows; ++r) {
-      const uint64_t end = csr_offset(csr.indptr, r + 1);
+      // Bounded by the array even if its owner changed indptr since the
+      // pass above: a read never leaves the arrays.
+      const uint64_t end = std::min(csr_offset(csr.indptr, r + 1), csr.indices.size);
       for (uint64_t i = begin; i < end; ++i) {
         const __int128 column = static_cast<__int128>(indices[i]);
         if (column < 0 || column >= columns) {

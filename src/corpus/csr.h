@@ -19,6 +19,7 @@
 #ifndef KORRIN_CORPUS_CSR_H_
 #define KORRIN_CORPUS_CSR_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,9 @@ void for_each_csr_entry(const CsrInput& csr, F&& f) {
     visit_numbers(csr.data, [&](const auto* data) {
       uint64_t begin = 0;
       for (uint64_t r = 0; r < rows; ++r) {
-        const uint64_t end = csr_offset(csr.indptr, r + 1);
+        // Bounded by the array even if its owner changed indptr since the
+        // check: a read never leaves the arrays.
+        const uint64_t end = std::min(csr_offset(csr.indptr, r + 1), csr.indices.size);
         for (uint64_t i = begin; i < end; ++i) {
           f(r, static_cast<uint64_t>(indices[i]), static_cast<double>(data[i]));
         }
