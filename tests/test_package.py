@@ -3,6 +3,7 @@ estimator file (save/load), pickling and copying, and importing without the
 optional dependencies."""
 
 import copy
+import doctest
 import os
 import pathlib
 import pickle
@@ -39,6 +40,12 @@ def test_reexports_are_the_native_objects():
         "load", "load_stopwords", "to_csr", "train"])
     for name in korrin.__all__:
         assert hasattr(korrin, name)
+
+
+@pytest.mark.parametrize("module", ["_counts", "_lda", "_vectorizer"])
+def test_docstring_examples_run(module):
+    result = doctest.testmod(getattr(korrin, module), optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
 
 
 def test_version_is_the_projects():

@@ -17,9 +17,7 @@ from __future__ import annotations
 
 import inspect
 import sys
-from typing import TYPE_CHECKING, Any, TypeVar
-
-_Self = TypeVar("_Self", bound="PlainEstimator")
+from typing import TYPE_CHECKING, Any, Self
 
 
 class PlainEstimator:
@@ -53,7 +51,7 @@ class PlainEstimator:
         """
         return {name: getattr(self, name) for name in self._get_param_names()}
 
-    def set_params(self: _Self, **params: Any) -> _Self:
+    def set_params(self, **params: Any) -> Self:
         """Set the parameters of this estimator.
 
         Parameters

@@ -88,12 +88,14 @@ def to_csr(corpus: Corpus, *, return_frequencies: bool = False) -> Any:
     Examples
     --------
     >>> import korrin
-    >>> corpus = korrin.Corpus.from_strings(["a cat", "a cat and a dog"])
+    >>> corpus = korrin.Corpus.from_strings(["the cat", "the cat and the dog"])
+    >>> corpus.vocabulary
+    ['the', 'cat', 'and', 'dog']
     >>> korrin.to_csr(corpus).toarray()
     array([[1, 1, 0, 0],
-           [2, 1, 1, 1]])
+           [2, 1, 1, 1]], dtype=int64)
     >>> korrin.to_csr(corpus, return_frequencies=True).doc_freqs
-    array([2, 2, 1, 1])
+    array([2, 2, 1, 1], dtype=int64)
     """
     if type(corpus) is not Corpus:
         raise TypeError(f"to_csr expects a korrin.Corpus, got {type(corpus).__name__}")

@@ -11,7 +11,7 @@ import math
 import numbers
 import os
 import secrets
-from typing import Any
+from typing import Any, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -154,7 +154,7 @@ class LDA(TransformerBase, EstimatorBase):
     # ------------------------------------------------------------------
     # Fitting
 
-    def fit(self, X: Any, y: object = None) -> LDA:
+    def fit(self, X: Any, y: object = None) -> Self:
         """Train the topic model on a count matrix or a corpus.
 
         Parameters

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numbers
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any
+from typing import Any, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -64,12 +64,12 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
     --------
     >>> import korrin
     >>> vectorizer = korrin.TextVectorizer()
-    >>> X = vectorizer.fit_transform(["The cat sat.", "A cat and a dog."])
+    >>> X = vectorizer.fit_transform(["The cat sat.", "The cat and the dog."])
     >>> vectorizer.get_feature_names_out()
-    array(['the', 'cat', 'sat', 'a', 'and', 'dog'], dtype=object)
+    array(['the', 'cat', 'sat', 'and', 'dog'], dtype=object)
     >>> X.toarray()
-    array([[1, 1, 1, 0, 0, 0],
-           [0, 1, 0, 2, 1, 1]])
+    array([[1, 1, 1, 0, 0],
+           [2, 1, 0, 1, 1]], dtype=int64)
     """
 
     def __init__(
@@ -88,7 +88,7 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
     vocabulary_: dict[str, int]
     _words: list[str]
 
-    def fit(self, raw_documents: Iterable[str], y: object = None) -> TextVectorizer:
+    def fit(self, raw_documents: Iterable[str], y: object = None) -> Self:
         """Learn the vocabulary of the texts.
 
         Parameters
