@@ -31,6 +31,7 @@ def test_check_estimator(estimator, check):
     check(estimator)
 
 
+@pytest.mark.filterwarnings("ignore:Skipping check check_array_api_input")
 def test_check_estimator_runs_every_check_in_one_call():
     # The same checks through the one-call API, with no expected failure.
     results = estimator_checks.check_estimator(korrin.LDA(**QUICK), on_fail=None)

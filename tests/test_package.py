@@ -371,6 +371,30 @@ def test_import_without_scikit_learn_pandas_or_tqdm():
     assert b"\rLDA.fit: sweep 85/85 (100%), log-likelihood/token -" in result.stderr
 
 
+def test_import_leaves_scikit_learn_to_the_estimators():
+    code = textwrap.dedent("""
+        import sys
+        import korrin
+        assert "sklearn" not in sys.modules
+        korrin.to_csr(korrin.Corpus.from_strings(["the cat"]))
+        assert "sklearn" not in sys.modules
+        from sklearn.base import BaseEstimator
+        assert issubclass(korrin.LDA, BaseEstimator) and "sklearn" in sys.modules
+        assert korrin.LDA is korrin._lda.LDA and "LDA" in dir(korrin)
+        try:
+            korrin.nothing
+        except AttributeError as e:
+            assert str(e) == "module 'korrin' has no attribute 'nothing'"
+        else:
+            raise AssertionError("korrin.nothing")
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
+
+
 def test_plain_estimator_repr_shows_changed_parameters():
     from korrin._compat import PlainEstimator
 

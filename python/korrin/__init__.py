@@ -12,19 +12,27 @@ scikit-learn estimators:
 - `load`: read an estimator written by ``LDA.save``.
 
 NumPy and SciPy are required; scikit-learn, pandas and tqdm are used when
-installed.
+installed. The estimators are imported on first use (``korrin.LDA``), so
+``import korrin`` stays quick and does not import scikit-learn.
 """
 
 from __future__ import annotations
 
+import importlib
 import os
+from typing import TYPE_CHECKING, Any
 
 from _korrin import Corpus, TopicModel, load_stopwords, train
 
 from ._counts import CorpusCounts, to_csr
-from ._lda import LDA
-from ._vectorizer import TextVectorizer
 from ._version import __version__
+
+if TYPE_CHECKING:
+    from ._lda import LDA
+    from ._vectorizer import TextVectorizer
+
+# Names whose modules import scikit-learn (when installed): loaded on first use.
+_LAZY = {"LDA": "._lda", "TextVectorizer": "._vectorizer"}
 
 __all__ = [
     "LDA",
@@ -68,3 +76,15 @@ def load(path: str | os.PathLike[str]) -> LDA:
     from ._persistence import load_estimator
 
     return load_estimator(path)
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        value = getattr(importlib.import_module(_LAZY[name], __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

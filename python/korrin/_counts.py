@@ -25,8 +25,6 @@ import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
 from _korrin import Corpus
 
-from ._compat import pandas_dataframe_type
-
 if TYPE_CHECKING:
     from typing_extensions import Buffer
 
@@ -150,7 +148,7 @@ def check_counts(X: Any, *, caller: str, estimator: str) -> CsrCounts:
     TypeError
         For entries that are not numbers.
     """
-    frame_type = pandas_dataframe_type()
+    frame_type = _dataframe_type()
     if frame_type is not None and isinstance(X, frame_type):
         feature_names = _frame_feature_names(X)
         csr = _frame_to_csr(X, estimator)
@@ -270,6 +268,14 @@ def _native_number_type(dtype: np.dtype[Any]) -> bool:
     return dtype.isnative and dtype in _NATIVE_TYPES
 
 
+def _dataframe_type() -> type | None:
+    # Imported here: korrin._compat imports scikit-learn, and to_csr, which
+    # lives in this module, must not.
+    from ._compat import pandas_dataframe_type
+
+    return pandas_dataframe_type()
+
+
 def _is_sparse_dtype(dtype: Any) -> bool:
     return type(dtype).__name__ == "SparseDtype"
 
@@ -283,7 +289,7 @@ def _is_zero_fill(fill_value: Any) -> bool:
 
 def feature_names_of(X: Any) -> npt.NDArray[np.object_] | None:
     """The column names of a DataFrame whose column names are all strings, else None."""
-    frame_type = pandas_dataframe_type()
+    frame_type = _dataframe_type()
     if frame_type is not None and isinstance(X, frame_type):
         return _frame_feature_names(X)
     return None
