@@ -162,6 +162,15 @@ def test_pickle_does_not_store_the_matrices_twice():
     assert len(payload) < model_bytes + 4000
 
 
+@pytest.mark.parametrize("value", ["3", float("nan"), [1]], ids=["str", "nan", "list"])
+def test_parameters_that_are_not_numbers_cannot_be_saved(value, tmp_path):
+    lda, _ = fit_matrix()
+    lda.set_params(doc_topic_prior=value)
+    with pytest.raises(ValueError, match="cannot save parameter doc_topic_prior="):
+        lda.save(tmp_path / "x")
+    assert not os.listdir(tmp_path)
+
+
 def test_unfitted_estimator_cannot_be_saved(tmp_path):
     with pytest.raises(korrin._compat.NotFittedError, match="not fitted yet"):
         korrin.LDA().save(tmp_path / "x")
@@ -213,6 +222,9 @@ HOSTILE = {
     "huge payload length": (lambda b: b[:16] + struct.pack("<Q", 2**62) + b[24:], "truncated"),
     "header not JSON": (lambda b: reframed(b, header=b"{nope"), "not UTF-8 JSON"),
     "header not UTF-8": (lambda b: reframed(b, header=b"\xff\xfe"), "not UTF-8 JSON"),
+    "header nested too deep": (lambda b: reframed(b, header=b"[" * 100000 + b"]" * 100000),
+                               "not UTF-8 JSON"),
+    "header not an object": (lambda b: reframed(b, header=b"[1, 2]"), "lacks 'params'"),
     "unknown parameter": (lambda b: header_edit(b, lambda d: d["params"].update(rm=1)), "unknown estimator parameters"),
     "parameter not a number": (lambda b: header_edit(b, lambda d: d["params"].update(max_iter="9")), "'max_iter' is not a number"),
     "fitted field missing": (lambda b: header_edit(b, lambda d: d["fitted"].pop("seed")), "incomplete"),

@@ -27,6 +27,8 @@ from __future__ import annotations
 
 import errno
 import json
+import math
+import numbers
 import os
 import secrets
 import struct
@@ -154,7 +156,7 @@ def _split(blob: bytes, source: str) -> tuple[bytes, bytes]:
 def _check_header(header: bytes, source: str) -> tuple[dict[str, Any], dict[str, Any]]:
     try:
         document = json.loads(header.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError, RecursionError):
         _damaged(source, "the header is not UTF-8 JSON")
     if not isinstance(document, dict) or set(document) != {"params", "fitted"}:
         _damaged(source, "the header lacks 'params' or 'fitted'")
@@ -191,21 +193,16 @@ def _damaged(source: str, what: str) -> Any:
 
 def _json_param(name: str, value: Any) -> Any:
     """A parameter as JSON: numbers, booleans and None; NumPy generators as None."""
-    if value is None or isinstance(value, (bool, str)):
-        if isinstance(value, str):
-            raise ValueError(f"cannot save parameter {name}={value!r}: not a number")
+    if value is None or isinstance(value, bool):
         return value
     if isinstance(value, (np.random.RandomState, np.random.Generator)):
         # A generator's state is not saved; seed_ keeps the seed drawn from it.
         return None
-    if isinstance(value, (int, np.integer)):
+    if isinstance(value, numbers.Integral):
         return int(value)
-    if isinstance(value, (float, np.floating)):
-        number = float(value)
-        if number != number or number in (float("inf"), float("-inf")):
-            raise ValueError(f"cannot save parameter {name}={value!r}: not finite")
-        return number
-    raise ValueError(f"cannot save parameter {name}={value!r}: not a number")
+    if isinstance(value, numbers.Real) and math.isfinite(float(value)):
+        return float(value)
+    raise ValueError(f"cannot save parameter {name}={value!r}: not a finite number")
 
 
 def _fspath(path: str | os.PathLike[str]) -> str:
