@@ -10,7 +10,7 @@ CMAKE     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/cmake
 CTEST     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/ctest
 JOBS      ?= 2
 
-.PHONY: demo test deps configure module build test-cpp test-py test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers
+.PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers bench-package
 
 deps:
 	@scripts/bootstrap.sh
@@ -37,7 +37,22 @@ PYPATH    = $(abspath $(BUILD_DIR)):$(abspath python)
 test-py: module
 	@PYTHONPATH=$(PYPATH) $(PY) -m pytest -q tests
 
-test: test-cpp test-py
+# Types: the package under mypy --strict, and the extension module's stub
+# against the built module (stubtest).  mypy reads the stub package's
+# __init__.pyi as _korrin.pyi from a directory of its own.
+STUB_DIR := build/stubs
+test-types: module
+	@mkdir -p $(STUB_DIR) && cp python/_korrin-stubs/__init__.pyi $(STUB_DIR)/_korrin.pyi
+	@MYPYPATH=$(abspath $(STUB_DIR)):$(abspath python) $(VENV_BIN)/mypy --strict \
+	  python/korrin examples/sklearn_pipeline.py
+	@MYPYPATH=$(abspath $(STUB_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR)) \
+	  $(PY) -m mypy.stubtest _korrin --allowlist scripts/stubtest_allowlist.txt
+
+# The package installed with pip into its own environment, tested there.
+test-install: deps
+	@scripts/test_install.sh
+
+test: test-cpp test-py test-types test-install
 
 # The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # with the debug checks on (KORRIN_SANITIZE drops NDEBUG) and the random test
@@ -98,6 +113,10 @@ bench-core:
 # Corpus building and binary-file throughput on the King James Bible.
 bench-corpus: module
 	@PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/corpus_io.py
+
+# The package against what it wraps: vectorizer, fit on CSR, transform, model load.
+bench-package: module
+	@PYTHONPATH=$(PYPATH) $(PY) bench/package_bench.py
 
 bench-peers: module
 	@KORRIN_BUILD_DIR=$(BUILD_DIR) BENCH_PYTHON=$(PY) bench/peers/run.sh $(BENCH_ARGS)

@@ -5,7 +5,7 @@ from typing import NoReturn, final
 
 from typing_extensions import Buffer
 
-__all__: list[str]
+__all__ = ["Corpus", "TopicModel", "train", "load_stopwords"]
 
 @final
 class Corpus:
