@@ -91,9 +91,9 @@ def to_csr(corpus: Corpus, *, return_frequencies: bool = False) -> Any:
     ['the', 'cat', 'and', 'dog']
     >>> korrin.to_csr(corpus).toarray()
     array([[1, 1, 0, 0],
-           [2, 1, 1, 1]], dtype=int64)
+           [2, 1, 1, 1]])
     >>> korrin.to_csr(corpus, return_frequencies=True).doc_freqs
-    array([2, 2, 1, 1], dtype=int64)
+    array([2, 2, 1, 1])
     """
     if type(corpus) is not Corpus:
         raise TypeError(f"to_csr expects a korrin.Corpus, got {type(corpus).__name__}")

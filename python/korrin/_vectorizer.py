@@ -69,7 +69,7 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
     array(['the', 'cat', 'sat', 'and', 'dog'], dtype=object)
     >>> X.toarray()
     array([[1, 1, 1, 0, 0],
-           [2, 1, 0, 1, 1]], dtype=int64)
+           [2, 1, 0, 1, 1]])
     """
 
     def __init__(

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "base/error.h"
 #include "base/file_descriptor.h"
 #include "base/interrupt.h"
+#include "base/page_buffer.h"
+#include "base/system_limits.h"
 #include "corpus/utf8.h"
 #include "model/topic_model.h"
 
@@ -169,14 +172,22 @@ struct Section {
 Result<std::vector<double>> read_f64s(const Section& s, uint64_t count, std::string_view what) {
   KORRIN_RETURN_IF_ERROR(s.expect_items(count, 8, what));
   std::vector<double> values(count);
-  for (uint64_t i = 0; i < count; ++i) values[i] = std::bit_cast<double>(get_u64(s.bytes, 8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(values.data(), s.bytes.data(), s.bytes.size());
+  } else {
+    for (uint64_t i = 0; i < count; ++i) values[i] = std::bit_cast<double>(get_u64(s.bytes, 8 * i));
+  }
   return values;
 }
 
 Result<std::vector<uint32_t>> read_u32s(const Section& s, uint64_t count, std::string_view what) {
   KORRIN_RETURN_IF_ERROR(s.expect_items(count, 4, what));
   std::vector<uint32_t> values(count);
-  for (uint64_t i = 0; i < count; ++i) values[i] = get_u32(s.bytes, 4 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(values.data(), s.bytes.data(), s.bytes.size());
+  } else {
+    for (uint64_t i = 0; i < count; ++i) values[i] = get_u32(s.bytes, 4 * i);
+  }
   return values;
 }
 
@@ -559,18 +570,34 @@ Result<void> save_model(const FittedModel& model, std::string_view path, bool co
 
 Result<FittedModel> load_model(std::string_view path, Interrupt interrupt) {
   KORRIN_ASSIGN_OR_RETURN(BufferedReader reader, BufferedReader::open(path, interrupt));
-  // The bytes are gathered as they arrive: a file's stated size is only a
-  // hint (a pipe has none), so nothing is reserved beyond what was read.
-  std::string bytes;
+  // A regular file is read in one run into a page buffer of its size (the
+  // size is what the file holds, so the allocation is bounded by it).  A
+  // pipe has no size; its bytes, and any a file gained since it was opened,
+  // are gathered as they arrive, after the buffer's.
+  PageBuffer whole;
+  if (const std::optional<uint64_t> size = reader.bytes_remaining(); size && *size > 0) {
+    if (*size > memory_budget_bytes()) {
+      return invalid("the file has " + std::to_string(*size) + " bytes, more than the " +
+                     std::to_string(memory_budget_bytes()) +
+                     " that can sensibly be held in memory");
+    }
+    whole = PageBuffer::allocate(static_cast<size_t>(*size));
+    KORRIN_RETURN_IF_ERROR(reader.read_exact(whole.data(), whole.size()));
+  }
+  std::string gathered;
   while (true) {
     const std::string_view chunk = reader.buffered();
-    bytes.append(chunk);
+    if (!chunk.empty() && gathered.empty() && whole.size() > 0) {
+      gathered.assign(whole.data(), whole.size());
+    }
+    gathered.append(chunk);
     reader.consume(chunk.size());
     KORRIN_ASSIGN_OR_RETURN(const bool more, reader.refill());
     if (!more) break;
   }
   reader.close();
-  return model_from_bytes(bytes);
+  if (gathered.empty()) return model_from_bytes(std::string_view(whole.data(), whole.size()));
+  return model_from_bytes(gathered);
 }
 
 }  // namespace korrin

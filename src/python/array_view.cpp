@@ -98,7 +98,7 @@ void dealloc(PyObject* self) {
 
 PyObject* view_repr(PyObject* self) {
   const ArraySpec& s = as_view(self)->spec;
-  const char* type = s.format == 'd' ? "float64" : s.format == 'q' ? "int64" : "int32";
+  const char* type = s.format == 'd' ? "float64" : s.format == 'i' ? "int32" : "int64";
   std::string shape = std::to_string(s.shape[0]);
   shape += s.ndim == 1 ? "," : ", " + std::to_string(s.shape[1]);
   return PyUnicode_FromFormat("<_korrin._ArrayView %s (%s)>", type, shape.c_str());

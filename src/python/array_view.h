@@ -26,7 +26,7 @@ namespace korrin::python {
 // Shape and layout of a view; strides in bytes.
 struct ArraySpec {
   const void* data = nullptr;
-  char format = 'd';  // 'd' float64, 'q' int64, 'i' int32
+  char format = 'd';  // 'd' float64, 'l' or 'q' int64, 'i' int32
   Py_ssize_t itemsize = 8;
   int ndim = 1;
   Py_ssize_t shape[2] = {0, 0};
@@ -39,7 +39,9 @@ constexpr char format_of() {
   if constexpr (std::is_same_v<T, double>) {
     return 'd';
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    return 'q';
+    // NumPy reads 'l' as its default integer where long has 64 bits, so the
+    // arrays print and compare like any other int64 array.
+    return sizeof(long) == 8 ? 'l' : 'q';
   } else {
     static_assert(std::is_same_v<T, int32_t>, "views hold float64, int64 or int32");
     return 'i';

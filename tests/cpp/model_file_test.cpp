@@ -8,6 +8,8 @@
 // seeds are made that way.
 #include "engine/model_file.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,9 +147,28 @@ TEST(Crc32cTest, KnownVectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(crc32c(c.bytes), c.crc) << "size " << c.bytes.size();
+    EXPECT_EQ(crc32c_extend_portable(0, c.bytes), c.crc) << "size " << c.bytes.size();
     for (size_t split = 0; split <= c.bytes.size(); ++split) {
       const std::string_view all = c.bytes;
       EXPECT_EQ(crc32c_extend(crc32c(all.substr(0, split)), all.substr(split)), c.crc);
+    }
+  }
+}
+
+// The instruction path (where the processor has it) and the tables agree on
+// every length and alignment, including the tails shorter than a step.
+TEST(Crc32cTest, FastAndPortablePathsAgree) {
+  std::string bytes(4096 + 16, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t size : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4096}) {
+      const std::string_view part = std::string_view(bytes).substr(offset, size);
+      ASSERT_EQ(crc32c(part), crc32c_extend_portable(0, part)) << offset << " " << size;
+      ASSERT_EQ(crc32c_extend(0x12345678u, part), crc32c_extend_portable(0x12345678u, part));
     }
   }
 }
@@ -192,6 +214,22 @@ TEST(ModelFileTest, RoundTripIsBitExact) {
     // One encoding per record: saving what was loaded gives the same bytes.
     EXPECT_EQ(to_bytes(*loaded, c.compact), to_bytes(*c.model, c.compact));
   }
+}
+
+// A regular file is read in one run of its size; a FIFO, which has no size,
+// chunk by chunk.  Both give the model back.
+TEST(ModelFileTest, LoadsFromAFifoWithoutAKnownSize) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const FittedModel& model = trained_model();
+  Result<FittedModel> loaded = Error{ErrorKind::kIo, "not run"};
+  std::thread reader([&] { loaded = load_model(fifo); });
+  Result<void> saved = save_model(model, fifo, false);
+  reader.join();
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  expect_same_model(*loaded, model, false);
 }
 
 TEST(ModelFileTest, CompactIsSmallerAndInfersTheSame) {
