@@ -219,6 +219,12 @@ def test_top_words_use_the_column_names():
     lda = korrin.LDA(**FAST, random_state=7).fit(pd.DataFrame(I, columns=WORDS))
     topics = lda.top_words(3)
     assert len(topics) == 3 and all(w in WORDS for t in topics for w in t)
+    # Names given afterwards rank the words as the model's own names do.
+    unnamed = korrin.LDA(**FAST, random_state=7).fit(I)
+    assert unnamed.top_words(3, feature_names=WORDS) == topics
+    assert unnamed.top_words(0, feature_names=WORDS) == [[], [], []]
+    with pytest.raises(ValueError, match="feature_names has 2 entries"):
+        unnamed.top_words(3, feature_names=WORDS[:2])
 
 
 def shuffled(n, seed=0):

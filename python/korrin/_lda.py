@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import operator
 import os
 import secrets
 from typing import Any, Self
@@ -413,22 +414,45 @@ class LDA(TransformerBase, EstimatorBase):
         k = self.model_.num_topics
         return np.asarray([f"{prefix}{i}" for i in range(k)], dtype=object)
 
-    def top_words(self, n: int = 10) -> list[list[str]]:
+    def top_words(
+        self, n: int = 10, *, feature_names: npt.ArrayLike | None = None
+    ) -> list[list[str]]:
         """The `n` most probable words of each topic.
 
         Parameters
         ----------
         n : int, default=10
             Words per topic.
+        feature_names : array-like of str, optional
+            Names of the ``n_features_in_`` columns, used instead of the
+            fitted vocabulary: for instance
+            ``vectorizer.get_feature_names_out()`` when the estimator was
+            fitted on the vectorizer's matrix.
 
         Returns
         -------
         words : list of list of str
-            One list per topic, most probable first; feature indices as
-            strings (``"0"``, ``"1"``, ...) when the features have no names.
+            One list per topic, most probable first (equal probabilities in
+            column order). Without `feature_names`, the fitted vocabulary's
+            words, or feature indices as strings (``"0"``, ``"1"``, ...)
+            when the features have no names.
         """
         self._check_fitted()
-        return self.model_.top_words(n)
+        if feature_names is None:
+            return self.model_.top_words(n)
+        names = np.asarray(feature_names, dtype=object).ravel()
+        if names.shape[0] != self.n_features_in_:
+            raise ValueError(
+                f"feature_names has {names.shape[0]} entries, but the estimator was "
+                f"fitted on {self.n_features_in_} features"
+            )
+        count = operator.index(n)
+        if count < 0:
+            raise ValueError(f"n must be >= 0, got {count}")
+        # A stable sort of the negated probabilities ranks ties by column,
+        # as the model's own top_words does.
+        order = np.argsort(-self.components_, axis=1, kind="stable")[:, :count]
+        return [[str(names[j]) for j in row] for row in order]
 
     # ------------------------------------------------------------------
     # Saving
