@@ -1,0 +1,397 @@
+// Covered by tests/cpp/fast_infer_test.cpp and tests/test_fast_infer.py.
+#include "engine/fast_infer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "absl/types/span.h"
+#include "base/thread_pool.h"
+#include "model/random.h"
+
+namespace korrin {
+namespace {
+
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+// Work (about one weight evaluation) per block of documents handed to one
+// task, and per thread between two interrupt checks.
+constexpr uint64_t kBlockWork = uint64_t{1} << 16;
+constexpr uint64_t kWaveWorkPerThread = uint64_t{1} << 22;
+
+// The alias tables of the call's distinct words.  Slot i holds the table of
+// words[i] in accept[i * K, (i + 1) * K) and alias[...]; smoothing_mass[i]
+// is its Q, 0 when the word has no table.
+struct WordTables {
+  std::vector<uint32_t> slot_of_word;  // V entries, kNoSlot for words not used
+  std::vector<WordId> words;
+  std::vector<double> smoothing_mass;
+  std::vector<double> accept;
+  std::vector<TopicId> alias;
+};
+
+// Scratch for building tables: K entries each.
+struct BuildScratch {
+  explicit BuildScratch(size_t k) : scaled(k), small(k), large(k) {}
+  std::vector<double> scaled;
+  std::vector<TopicId> small;
+  std::vector<TopicId> large;
+};
+
+// Builds the table of slot `slot` (word w) by the construction in the header.
+void build_table(const double* alpha, const double* word_row, size_t k_count, size_t slot,
+                 BuildScratch& scratch, WordTables& tables) {
+  double mass = 0.0;
+  for (size_t k = 0; k < k_count; ++k) mass += alpha[k] * word_row[k];
+  double* accept = tables.accept.data() + slot * k_count;
+  TopicId* alias = tables.alias.data() + slot * k_count;
+  if (!(mass > 0.0) || !(mass < std::numeric_limits<double>::infinity())) {
+    tables.smoothing_mass[slot] = 0.0;
+    return;  // never read: a word without smoothing mass has no table
+  }
+  tables.smoothing_mass[slot] = mass;
+  const double k_as_double = static_cast<double>(k_count);
+  double* scaled = scratch.scaled.data();
+  TopicId* small = scratch.small.data();
+  TopicId* large = scratch.large.data();
+  size_t num_small = 0;
+  size_t num_large = 0;
+  for (size_t k = 0; k < k_count; ++k) {
+    scaled[k] = (alpha[k] * word_row[k] * k_as_double) / mass;
+    if (scaled[k] < 1.0) {
+      small[num_small++] = static_cast<TopicId>(k);
+    } else {
+      large[num_large++] = static_cast<TopicId>(k);
+    }
+  }
+  while (num_small != 0 && num_large != 0) {
+    const TopicId l = small[--num_small];
+    const TopicId g = large[--num_large];
+    accept[l] = scaled[l];
+    alias[l] = g;
+    scaled[g] = (scaled[g] + scaled[l]) - 1.0;
+    if (scaled[g] < 1.0) {
+      small[num_small++] = g;
+    } else {
+      large[num_large++] = g;
+    }
+  }
+  while (num_small != 0) {
+    const TopicId k = small[--num_small];
+    accept[k] = 1.0;
+    alias[k] = k;
+  }
+  while (num_large != 0) {
+    const TopicId k = large[--num_large];
+    accept[k] = 1.0;
+    alias[k] = k;
+  }
+}
+
+// Samples documents one at a time, each from its own generator.  Scratch
+// lives as long as the sampler (one per block of documents).
+class FastDocumentSampler {
+ public:
+  FastDocumentSampler(const FittedModel& model, const WordTables& tables)
+      : k_count_(static_cast<size_t>(model.state.num_topics)),
+        alpha_(model.state.alpha.data()),
+        alpha_sum_(model.state.alpha_sum),
+        word_topic_(model.word_topic.data()),
+        tables_(tables),
+        counts_(k_count_, 0),
+        position_(k_count_, 0),
+        used_(k_count_),
+        weights_(k_count_) {}
+
+  // Samples one document (runs of one word id) and writes its row.
+  // REQUIRES: num_tokens >= 1 is the sum of run_counts; K >= 1.
+  void sample(RandomSource& random, absl::Span<const WordId> words,
+              absl::Span<const Count> run_counts, uint64_t num_tokens, uint64_t n_iter,
+              double* row) {
+    const size_t k_count = k_count_;
+    topics_.resize(static_cast<size_t>(num_tokens));
+    num_used_ = 0;
+    for (TopicId& topic : topics_) {
+      topic = static_cast<TopicId>(random.uniform_below(k_count));
+      add(topic);
+    }
+    const Count* counts = counts_.data();
+    const TopicId* used = used_.data();
+    double* weights = weights_.data();
+    for (uint64_t sweep = 0; sweep < n_iter; ++sweep) {
+      TopicId* topic = topics_.data();
+      for (size_t run = 0; run < words.size(); ++run) {
+        const WordId w = words[run];
+        const double* word_row = word_topic_ + static_cast<size_t>(w) * k_count;
+        const size_t slot = tables_.slot_of_word[w];
+        const double smoothing = tables_.smoothing_mass[slot];
+        const double* accept = tables_.accept.data() + slot * k_count;
+        const TopicId* alias = tables_.alias.data() + slot * k_count;
+        for (Count i = 0; i < run_counts[run]; ++i, ++topic) {
+          remove(*topic);
+          const size_t m = num_used_;
+          // Four partial sums, combined as the header writes them.
+          double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+          size_t j = 0;
+          for (; j + 4 <= m; j += 4) {
+            const double c0 = static_cast<double>(counts[used[j]]) * word_row[used[j]];
+            const double c1 = static_cast<double>(counts[used[j + 1]]) * word_row[used[j + 1]];
+            const double c2 = static_cast<double>(counts[used[j + 2]]) * word_row[used[j + 2]];
+            const double c3 = static_cast<double>(counts[used[j + 3]]) * word_row[used[j + 3]];
+            weights[j] = c0;
+            weights[j + 1] = c1;
+            weights[j + 2] = c2;
+            weights[j + 3] = c3;
+            p0 += c0;
+            p1 += c1;
+            p2 += c2;
+            p3 += c3;
+          }
+          for (; j < m; ++j) {
+            const double c = static_cast<double>(counts[used[j]]) * word_row[used[j]];
+            weights[j] = c;
+            switch (j & 3) {
+              case 0: p0 += c; break;
+              case 1: p1 += c; break;
+              case 2: p2 += c; break;
+              default: p3 += c; break;
+            }
+          }
+          const double document_mass = (p0 + p1) + (p2 + p3);
+          const double total = document_mass + smoothing;
+          size_t chosen = kNoTopic;
+          if (total > 0.0 && total < std::numeric_limits<double>::infinity()) {
+            double r = total * random.uniform_unit();
+            if (r < document_mass) {
+              chosen = walk(r, m);
+            } else if (smoothing > 0.0) {
+              const unsigned __int128 product =
+                  static_cast<unsigned __int128>(random.next_u64()) * k_count;
+              const size_t bucket = static_cast<size_t>(product >> 64);
+              const double fraction =
+                  static_cast<double>(static_cast<uint64_t>(product) >> 11) * 0x1.0p-53;
+              chosen = fraction < accept[bucket] ? bucket : alias[bucket];
+            } else {
+              chosen = last_positive(m);
+            }
+          }
+          if (chosen == kNoTopic) chosen = static_cast<size_t>(random.uniform_below(k_count));
+          *topic = static_cast<TopicId>(chosen);
+          add(*topic);
+        }
+      }
+    }
+    const double denominator = alpha_sum_ + static_cast<double>(num_tokens);
+    for (size_t k = 0; k < k_count; ++k) {
+      row[k] = (alpha_[k] + static_cast<double>(counts_[k])) / denominator;
+    }
+    // Leave the counts at zero for the next document: O(K_d), not O(K).
+    for (size_t j = 0; j < num_used_; ++j) counts_[used_[j]] = 0;
+    num_used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kNoTopic = std::numeric_limits<size_t>::max();
+
+  void add(TopicId t) {
+    if (counts_[t]++ == 0) {
+      position_[t] = static_cast<TopicId>(num_used_);
+      used_[num_used_++] = t;
+    }
+  }
+
+  void remove(TopicId t) {
+    if (--counts_[t] == 0) {
+      const TopicId last = used_[--num_used_];
+      used_[position_[t]] = last;
+      position_[last] = position_[t];
+    }
+  }
+
+  // The first of the m document weights at which r falls below 0; the last
+  // positive one when rounding leaves none; kNoTopic when none is positive.
+  size_t walk(double r, size_t m) const {
+    const double* weights = weights_.data();
+    for (size_t j = 0; j < m; ++j) {
+      r -= weights[j];
+      if (r < 0.0) return used_[j];
+    }
+    return last_positive(m);
+  }
+
+  size_t last_positive(size_t m) const {
+    for (size_t j = m; j-- > 0;) {
+      if (weights_[j] > 0.0) return used_[j];
+    }
+    return kNoTopic;
+  }
+
+  const size_t k_count_;
+  const double* const alpha_;
+  const double alpha_sum_;
+  const double* const word_topic_;
+  const WordTables& tables_;
+  std::vector<TopicId> topics_;    // grows to the largest document
+  std::vector<Count> counts_;      // tokens per topic, K entries, zero between documents
+  std::vector<TopicId> position_;  // where a used topic sits in used_
+  std::vector<TopicId> used_;      // the topics with counts_ > 0, first num_used_
+  size_t num_used_ = 0;
+  std::vector<double> weights_;    // the current token's document weights, by used_ order
+};
+
+std::string doc_name(std::string_view input_name, size_t d) {
+  return std::string(input_name) + "[" + std::to_string(d) + "]";
+}
+
+// Runs task(i) for i in [0, n) in waves, checking the interrupt on the
+// calling thread before each wave.  work(i) estimates the cost of item i;
+// items are grouped into tasks of about kBlockWork and waves of about
+// kWaveWorkPerThread per thread.  Returns false when interrupted.
+template <typename Work, typename Task>
+bool run_in_waves(ThreadPool& pool, size_t n, const Interrupt& interrupt, Work&& work,
+                  Task&& task) {
+  const uint64_t wave_work = kWaveWorkPerThread * pool.num_threads();
+  std::vector<std::pair<size_t, size_t>> blocks;  // [begin, end) of one task
+  size_t begin = 0;
+  while (begin < n) {
+    if (interrupt.requested()) return false;
+    blocks.clear();
+    uint64_t in_wave = 0;
+    size_t end = begin;
+    while (end < n && in_wave < wave_work) {
+      uint64_t in_block = 0;
+      const size_t block_begin = end;
+      while (end < n && in_block < kBlockWork) in_block += work(end++);
+      blocks.emplace_back(block_begin, end);
+      in_wave += in_block;
+    }
+    pool.run(blocks.size(), [&](size_t b) { task(blocks[b].first, blocks[b].second); });
+    begin = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocuments& docs,
+                                       const FastInferOptions& options) {
+  const model::TopicModel& state = model.state;
+  const size_t k_count = static_cast<size_t>(state.num_topics);
+  const uint64_t v_count = state.num_types;
+  KORRIN_CHECK(state.alpha.size() == k_count);
+  KORRIN_CHECK(model.word_topic.size() == v_count * k_count);
+  KORRIN_CHECK(docs.doc_offsets.size() == docs.num_docs() + 1);
+  KORRIN_CHECK(docs.run_counts.size() == docs.run_words.size());
+  KORRIN_CHECK(docs.doc_offsets.back() == docs.run_words.size());
+  for (const WordId w : docs.run_words) KORRIN_CHECK(w < v_count);
+  for (size_t d = 0; d < docs.num_docs(); ++d) {
+    KORRIN_CHECK(docs.doc_offsets[d] <= docs.doc_offsets[d + 1]);
+    uint64_t total = 0;
+    for (uint64_t i = docs.doc_offsets[d]; i < docs.doc_offsets[d + 1]; ++i) {
+      total += docs.run_counts[i];
+    }
+    KORRIN_CHECK(total == docs.doc_tokens[d] && total <= kMaxInferTokens);
+  }
+
+  const size_t num_docs = docs.num_docs();
+  if (k_count == 0) {
+    for (size_t d = 0; d < num_docs; ++d) {
+      if (docs.doc_tokens[d] != 0) {
+        return Error{ErrorKind::kInvalidInput,
+                     doc_name(docs.input_name, d) +
+                         " has tokens, but a model with 0 topics cannot assign them"};
+      }
+    }
+    return std::vector<double>();
+  }
+
+  // The distinct words, in order of first use; only their tables are built.
+  // Counting them first needs no per-word memory beyond one bit per type.
+  std::vector<bool> seen(static_cast<size_t>(v_count), false);
+  uint64_t num_words = 0;
+  for (const WordId w : docs.run_words) {
+    if (!seen[w]) {
+      seen[w] = true;
+      ++num_words;
+    }
+  }
+  std::vector<bool>().swap(seen);
+  // In doubles, so that no product wraps.
+  const double table_bytes =
+      static_cast<double>(num_words) * static_cast<double>(k_count) *
+          static_cast<double>(sizeof(double) + sizeof(TopicId)) +
+      static_cast<double>(num_words) * static_cast<double>(sizeof(double) + sizeof(WordId)) +
+      static_cast<double>(v_count) * static_cast<double>(sizeof(uint32_t));
+  const double row_bytes = static_cast<double>(num_docs) * static_cast<double>(k_count) *
+                           static_cast<double>(sizeof(double));
+  if (table_bytes + row_bytes > static_cast<double>(options.memory_limit)) {
+    return Error{ErrorKind::kInvalidInput,
+                 "fast inference of " + std::to_string(num_docs) + " documents with " +
+                     std::to_string(num_words) + " distinct words and " +
+                     std::to_string(k_count) + " topics needs " +
+                     std::to_string(static_cast<uint64_t>(table_bytes + row_bytes)) +
+                     " bytes (alias tables: " + std::to_string(static_cast<uint64_t>(table_bytes)) +
+                     "), more than the " + std::to_string(options.memory_limit) +
+                     " that can sensibly be held in memory"};
+  }
+
+  WordTables tables;
+  tables.slot_of_word.assign(static_cast<size_t>(v_count), kNoSlot);
+  tables.words.reserve(static_cast<size_t>(num_words));
+  for (const WordId w : docs.run_words) {
+    if (tables.slot_of_word[w] == kNoSlot) {
+      tables.slot_of_word[w] = static_cast<uint32_t>(tables.words.size());
+      tables.words.push_back(w);
+    }
+  }
+  tables.smoothing_mass.resize(tables.words.size());
+  tables.accept.resize(tables.words.size() * k_count);
+  tables.alias.resize(tables.words.size() * k_count);
+  std::vector<double> rows(num_docs * k_count);
+
+  ThreadPool pool(std::max<size_t>(options.num_threads, 1));
+  const double* alpha = state.alpha.data();
+  const bool built = run_in_waves(
+      pool, tables.words.size(), options.interrupt,
+      [&](size_t) { return static_cast<uint64_t>(4 * k_count); },
+      [&](size_t begin, size_t end) {
+        BuildScratch scratch(k_count);
+        for (size_t slot = begin; slot < end; ++slot) {
+          const double* word_row =
+              model.word_topic.data() + static_cast<size_t>(tables.words[slot]) * k_count;
+          build_table(alpha, word_row, k_count, slot, scratch, tables);
+        }
+      });
+  if (!built) return interrupted_error();
+
+  const absl::Span<const WordId> all_words(docs.run_words);
+  const absl::Span<const Count> all_counts(docs.run_counts);
+  const bool sampled = run_in_waves(
+      pool, num_docs, options.interrupt,
+      [&](size_t d) {
+        return docs.doc_tokens[d] * (options.n_iter + 1) + static_cast<uint64_t>(k_count);
+      },
+      [&](size_t begin, size_t end) {
+        FastDocumentSampler sampler(model, tables);
+        for (size_t d = begin; d < end; ++d) {
+          double* row = rows.data() + d * k_count;
+          const uint64_t num_tokens = docs.doc_tokens[d];
+          if (num_tokens == 0) {
+            for (size_t k = 0; k < k_count; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+            continue;
+          }
+          const size_t first = static_cast<size_t>(docs.doc_offsets[d]);
+          const size_t length = static_cast<size_t>(docs.doc_offsets[d + 1]) - first;
+          const absl::Span<const WordId> words = all_words.subspan(first, length);
+          const absl::Span<const Count> counts = all_counts.subspan(first, length);
+          RandomSource random(options.seed, document_stream(words, counts));
+          sampler.sample(random, words, counts, num_tokens, options.n_iter, row);
+        }
+      });
+  if (!sampled) return interrupted_error();
+  return rows;
+}
+
+}  // namespace korrin
