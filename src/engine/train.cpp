@@ -39,7 +39,9 @@ std::string shortest(double value) {
   return std::string(buffer, result.ptr);
 }
 
-Result<void> validate(const Corpus& corpus, const TrainOptions& options) {
+}  // namespace
+
+Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& options) {
   if (corpus.num_docs() == 0) {
     return Error{ErrorKind::kInvalidInput, "corpus contains no documents"};
   }
@@ -156,8 +158,6 @@ void accumulate_doc_topic(const model::TopicModel& state, const Corpus& corpus,
   }
 }
 
-}  // namespace
-
 std::string progress_line(uint64_t iteration, double ll_per_token) {
   std::string value;
   if (std::isnan(ll_per_token)) {
@@ -176,7 +176,7 @@ std::string progress_line(uint64_t iteration, double ll_per_token) {
 
 Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
                           InterruptCheck check, void* context, TrainProgress progress) {
-  if (Result<void> valid = validate(corpus, options); !valid.ok()) {
+  if (Result<void> valid = validate_train_options(corpus, options); !valid.ok()) {
     return std::move(valid).error();
   }
   const uint64_t num_topics = options.num_topics;

@@ -20,11 +20,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/interrupt.h"
 #include "corpus/corpus.h"
 #include "engine/fitted_model.h"
+#include "model/topic_model.h"
 
 namespace korrin {
 
@@ -83,6 +85,19 @@ struct TrainProgress {
 Result<FittedModel> train(const Corpus& corpus, const TrainOptions& options,
                           InterruptCheck check = nullptr, void* context = nullptr,
                           TrainProgress progress = {});
+
+// The checks train() makes before any work, with its messages, in its
+// order (see train() above); shared with the parallel trainer.
+Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& options);
+
+// One sample of the averaged matrices, as train() takes it:
+// word_topic[w * K + k] = ((n_wk + beta) / (beta_sum + n_k)) + word_topic[w * K + k]
+// and doc_topic[d * K + k] = ((alpha_k + n_dk) / (alpha_sum + N_d)) + doc_topic[d * K + k],
+// word by word and document by document.
+// REQUIRES: arrays of V * K and D * K values; state initialised from corpus.
+void accumulate_word_topic(const model::TopicModel& state, std::vector<double>& word_topic);
+void accumulate_doc_topic(const model::TopicModel& state, const Corpus& corpus,
+                          std::vector<double>& doc_topic);
 
 // The progress line for an iteration and a per-token log-likelihood, with its
 // line feed: the value in fixed point with five decimals, "NaN" for a NaN,
