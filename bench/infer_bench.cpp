@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "engine/fast_infer.h"
 #include "engine/infer.h"
 #include "model/topic_model.h"
 #include "zipf.h"
@@ -117,7 +118,28 @@ void BM_InferStrings(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_bytes));
 }
 
+// infer_fast on the same rows and sweeps, its alias tables built inside each
+// call, on 1 or 2 threads: Args({K, threads}).
+void BM_InferFastRows(benchmark::State& state) {
+  const Inputs& in = inputs_for(static_cast<uint64_t>(state.range(0)));
+  FastInferOptions options;
+  options.n_iter = kSweeps;
+  options.seed = 42;
+  options.num_threads = static_cast<size_t>(state.range(1));
+  for (auto _ : state) {
+    Result<InferDocuments> docs = documents_from_rows(in.rows, kNumTypes);
+    Result<std::vector<double>> rows = infer_fast(in.model, *docs, options);
+    benchmark::DoNotOptimize(rows->data());
+  }
+  state.counters["updates/s"] = benchmark::Counter(
+      static_cast<double>(in.tokens * kSweeps), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_InferRows)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InferFastRows)
+    ->ArgsProduct({{20, 100, 1000}, {1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InferStrings)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

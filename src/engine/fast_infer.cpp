@@ -18,76 +18,39 @@ constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
 // Work (about one weight evaluation) per block of documents handed to one
 // task, and per thread between two interrupt checks.
-constexpr uint64_t kBlockWork = uint64_t{1} << 16;
+constexpr uint64_t kBlockWork = uint64_t{1} << 14;
 constexpr uint64_t kWaveWorkPerThread = uint64_t{1} << 22;
 
-// The alias tables of the call's distinct words.  Slot i holds the table of
-// words[i] in accept[i * K, (i + 1) * K) and alias[...]; smoothing_mass[i]
-// is its Q, 0 when the word has no table.
+// Topics per block of the smoothing tables.
+constexpr size_t kBlock = 16;
+
+size_t num_blocks(size_t k_count) { return (k_count + kBlock - 1) / kBlock; }
+
+// The smoothing tables of the call's distinct words.  Slot i holds the
+// cumulative block masses C of words[i] in cumulative[i * B, (i + 1) * B);
+// smoothing_mass[i] is its Q, 0 when the word has none.
 struct WordTables {
   std::vector<uint32_t> slot_of_word;  // V entries, kNoSlot for words not used
   std::vector<WordId> words;
   std::vector<double> smoothing_mass;
-  std::vector<double> accept;
-  std::vector<TopicId> alias;
+  std::vector<double> cumulative;
 };
 
-// Scratch for building tables: K entries each.
-struct BuildScratch {
-  explicit BuildScratch(size_t k) : scaled(k), small(k), large(k) {}
-  std::vector<double> scaled;
-  std::vector<TopicId> small;
-  std::vector<TopicId> large;
-};
-
-// Builds the table of slot `slot` (word w) by the construction in the header.
+// Builds the table of slot `slot` (word row word_row) as the header defines.
 void build_table(const double* alpha, const double* word_row, size_t k_count, size_t slot,
-                 BuildScratch& scratch, WordTables& tables) {
-  double mass = 0.0;
-  for (size_t k = 0; k < k_count; ++k) mass += alpha[k] * word_row[k];
-  double* accept = tables.accept.data() + slot * k_count;
-  TopicId* alias = tables.alias.data() + slot * k_count;
-  if (!(mass > 0.0) || !(mass < std::numeric_limits<double>::infinity())) {
-    tables.smoothing_mass[slot] = 0.0;
-    return;  // never read: a word without smoothing mass has no table
+                 WordTables& tables) {
+  const size_t blocks = num_blocks(k_count);
+  double* cumulative = tables.cumulative.data() + slot * blocks;
+  double running = 0.0;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t end = std::min(k_count, (b + 1) * kBlock);
+    double block_mass = 0.0;
+    for (size_t k = b * kBlock; k < end; ++k) block_mass += alpha[k] * word_row[k];
+    running += block_mass;
+    cumulative[b] = running;
   }
-  tables.smoothing_mass[slot] = mass;
-  const double k_as_double = static_cast<double>(k_count);
-  double* scaled = scratch.scaled.data();
-  TopicId* small = scratch.small.data();
-  TopicId* large = scratch.large.data();
-  size_t num_small = 0;
-  size_t num_large = 0;
-  for (size_t k = 0; k < k_count; ++k) {
-    scaled[k] = (alpha[k] * word_row[k] * k_as_double) / mass;
-    if (scaled[k] < 1.0) {
-      small[num_small++] = static_cast<TopicId>(k);
-    } else {
-      large[num_large++] = static_cast<TopicId>(k);
-    }
-  }
-  while (num_small != 0 && num_large != 0) {
-    const TopicId l = small[--num_small];
-    const TopicId g = large[--num_large];
-    accept[l] = scaled[l];
-    alias[l] = g;
-    scaled[g] = (scaled[g] + scaled[l]) - 1.0;
-    if (scaled[g] < 1.0) {
-      small[num_small++] = g;
-    } else {
-      large[num_large++] = g;
-    }
-  }
-  while (num_small != 0) {
-    const TopicId k = small[--num_small];
-    accept[k] = 1.0;
-    alias[k] = k;
-  }
-  while (num_large != 0) {
-    const TopicId k = large[--num_large];
-    accept[k] = 1.0;
-    alias[k] = k;
-  }
+  const bool usable = running > 0.0 && running < std::numeric_limits<double>::infinity();
+  tables.smoothing_mass[slot] = usable ? running : 0.0;
 }
 
 // Samples documents one at a time, each from its own generator.  Scratch
@@ -96,6 +59,7 @@ class FastDocumentSampler {
  public:
   FastDocumentSampler(const FittedModel& model, const WordTables& tables)
       : k_count_(static_cast<size_t>(model.state.num_topics)),
+        num_blocks_(num_blocks(k_count_)),
         alpha_(model.state.alpha.data()),
         alpha_sum_(model.state.alpha_sum),
         word_topic_(model.word_topic.data()),
@@ -127,8 +91,7 @@ class FastDocumentSampler {
         const double* word_row = word_topic_ + static_cast<size_t>(w) * k_count;
         const size_t slot = tables_.slot_of_word[w];
         const double smoothing = tables_.smoothing_mass[slot];
-        const double* accept = tables_.accept.data() + slot * k_count;
-        const TopicId* alias = tables_.alias.data() + slot * k_count;
+        const double* cumulative = tables_.cumulative.data() + slot * num_blocks_;
         for (Count i = 0; i < run_counts[run]; ++i, ++topic) {
           remove(*topic);
           const size_t m = num_used_;
@@ -167,12 +130,7 @@ class FastDocumentSampler {
             if (r < document_mass) {
               chosen = walk(r, m);
             } else if (smoothing > 0.0) {
-              const unsigned __int128 product =
-                  static_cast<unsigned __int128>(random.next_u64()) * k_count;
-              const size_t bucket = static_cast<size_t>(product >> 64);
-              const double fraction =
-                  static_cast<double>(static_cast<uint64_t>(product) >> 11) * 0x1.0p-53;
-              chosen = fraction < accept[bucket] ? bucket : alias[bucket];
+              chosen = smoothing_draw(smoothing * random.uniform_unit(), word_row, cumulative);
             } else {
               chosen = last_positive(m);
             }
@@ -210,6 +168,41 @@ class FastDocumentSampler {
     }
   }
 
+  // The smoothing part's topic for s in [0, Q) (by rounding perhaps Q),
+  // as the header defines it; kNoTopic when no weight is positive.
+  size_t smoothing_draw(double s, const double* word_row, const double* cumulative) const {
+    const size_t blocks = num_blocks_;
+    // The first block b with s < C[b].
+    size_t low = 0;
+    size_t high = blocks;
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (s < cumulative[mid]) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    if (low == blocks) {
+      // s >= Q, by rounding only: the last topic with positive weight.
+      for (size_t k = k_count_; k-- > 0;) {
+        if (alpha_[k] * word_row[k] > 0.0) return k;
+      }
+      return kNoTopic;
+    }
+    if (low != 0) s -= cumulative[low - 1];
+    const size_t begin = low * kBlock;
+    const size_t end = std::min(k_count_, begin + kBlock);
+    size_t last_positive = kNoTopic;
+    for (size_t k = begin; k < end; ++k) {
+      const double a = alpha_[k] * word_row[k];
+      s -= a;
+      if (s < 0.0) return k;
+      if (a > 0.0) last_positive = k;
+    }
+    return last_positive;
+  }
+
   // The first of the m document weights at which r falls below 0; the last
   // positive one when rounding leaves none; kNoTopic when none is positive.
   size_t walk(double r, size_t m) const {
@@ -229,6 +222,7 @@ class FastDocumentSampler {
   }
 
   const size_t k_count_;
+  const size_t num_blocks_;
   const double* const alpha_;
   const double alpha_sum_;
   const double* const word_topic_;
@@ -320,8 +314,8 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
   std::vector<bool>().swap(seen);
   // In doubles, so that no product wraps.
   const double table_bytes =
-      static_cast<double>(num_words) * static_cast<double>(k_count) *
-          static_cast<double>(sizeof(double) + sizeof(TopicId)) +
+      static_cast<double>(num_words) * static_cast<double>(num_blocks(k_count)) *
+          static_cast<double>(sizeof(double)) +
       static_cast<double>(num_words) * static_cast<double>(sizeof(double) + sizeof(WordId)) +
       static_cast<double>(v_count) * static_cast<double>(sizeof(uint32_t));
   const double row_bytes = static_cast<double>(num_docs) * static_cast<double>(k_count) *
@@ -332,7 +326,7 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
                      std::to_string(num_words) + " distinct words and " +
                      std::to_string(k_count) + " topics needs " +
                      std::to_string(static_cast<uint64_t>(table_bytes + row_bytes)) +
-                     " bytes (alias tables: " + std::to_string(static_cast<uint64_t>(table_bytes)) +
+                     " bytes (word tables: " + std::to_string(static_cast<uint64_t>(table_bytes)) +
                      "), more than the " + std::to_string(options.memory_limit) +
                      " that can sensibly be held in memory"};
   }
@@ -347,8 +341,7 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
     }
   }
   tables.smoothing_mass.resize(tables.words.size());
-  tables.accept.resize(tables.words.size() * k_count);
-  tables.alias.resize(tables.words.size() * k_count);
+  tables.cumulative.resize(tables.words.size() * num_blocks(k_count));
   std::vector<double> rows(num_docs * k_count);
 
   ThreadPool pool(std::max<size_t>(options.num_threads, 1));
@@ -357,11 +350,10 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
       pool, tables.words.size(), options.interrupt,
       [&](size_t) { return static_cast<uint64_t>(4 * k_count); },
       [&](size_t begin, size_t end) {
-        BuildScratch scratch(k_count);
         for (size_t slot = begin; slot < end; ++slot) {
           const double* word_row =
               model.word_topic.data() + static_cast<size_t>(tables.words[slot]) * k_count;
-          build_table(alpha, word_row, k_count, slot, scratch, tables);
+          build_table(alpha, word_row, k_count, slot, tables);
         }
       });
   if (!built) return interrupted_error();

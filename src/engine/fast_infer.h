@@ -1,7 +1,9 @@
 // Fast inference for new documents: the per-document chain of
 // infer_per_document() (engine/infer.h), with each token's draw split along
-// the model's fixed word distributions so that a token costs O(K_d), K_d the
-// number of topics the document currently uses, instead of O(K).
+// the model's fixed word distributions into a document part, walked over the
+// K_d topics the document currently uses, and a smoothing part, drawn from a
+// per-word table of cumulative block masses, so that a token costs about
+// O(K_d + log K) instead of O(K).
 //
 // DESCRIPTION
 //   infer_fast() samples every document on its own, from its own generator
@@ -24,18 +26,13 @@
 //   that conditional differs, so the draws follow the same distribution
 //   (up to floating-point rounding) but not the same bits.
 //
-//   Per distinct word w of the call, built once per call before sampling:
+//   Per distinct word w of the call, built once per call before sampling,
+//   with G = 16 topics per block and B = ceil(K / G) blocks:
 //     a[k]  = alpha[k] * phi[w][k]
-//     Q     = a[0] + a[1] + ... + a[K-1], left to right
-//     an alias table (Vose) for a / Q, when 0 < Q < inf (else the word has
-//     no table and Q counts as 0):
-//       s[k] = (a[k] * K) / Q;
-//       small = the k with s[k] < 1, large = the others, each in increasing
-//       k; while both are non-empty: l = last of small, g = last of large,
-//       both removed; accept[l] = s[l], alias[l] = g;
-//       s[g] = (s[g] + s[l]) - 1, g appended to small if s[g] < 1, else to
-//       large; finally every k left in either list gets accept[k] = 1,
-//       alias[k] = k.
+//     S[b]  = a[G b] + a[G b + 1] + ... (the block's topics, left to right)
+//     C[b]  = S[0] + S[1] + ... + S[b], left to right;  Q = C[B - 1]
+//   Q is the word's smoothing mass; a word with Q not in (0, inf) counts
+//   Q = 0 and never draws from it.
 //
 //   Per token of word w, after it left its topic:
 //     t_0 .. t_{m-1}  the document's topics with n > 0, in the order of a
@@ -48,34 +45,39 @@
 //           ((c_2 + c_6 + ...) + (c_3 + c_7 + ...)),  each inner sum left to right
 //     T   = P + Q
 //     when 0 < T < inf: r = T * u, u = uniform_unit();
-//       r < P:  the first j at which ((r - c_0) - c_1) ... - c_j < 0;
-//               if rounding leaves none, the last j with c_j > 0;
-//       else, with a table: x = next_u64(); b = high 64 bits of x * K,
-//               f = (low 64 bits of x * K >> 11) * 2^-53;
-//               topic b if f < accept[b], else alias[b];
-//       else (r >= P only by rounding, no table): the last j with c_j > 0.
-//     when T is not in (0, inf), or no j has c_j > 0 where one is needed:
-//       uniform_below(K), as the exact step does when its total is not
-//       positive.
-//   A token thus takes one uniform, plus one 64-bit value when it draws from
-//   the smoothing part.  Every floating-point operation is the one written
-//   above, in that order, on whatever thread runs the document.
+//       r < P:  the document part: the first j at which
+//               ((r - c_0) - c_1) ... - c_j < 0; if rounding leaves none,
+//               the last j with c_j > 0;
+//       else, Q > 0:  the smoothing part, from a fresh s = Q * uniform_unit():
+//               the first block b with s < C[b] (by bisection; if rounding
+//               leaves none, s >= Q, the last k with a[k] > 0), then
+//               s' = s - C[b - 1] (s itself for b = 0) and the first k of
+//               the block at which ((s' - a[Gb]) - a[Gb + 1]) ... - a[k] < 0;
+//               if rounding leaves none, the block's last k with a[k] > 0;
+//       else (r >= P only by rounding when Q = 0): the last j with c_j > 0.
+//     when T is not in (0, inf), or no candidate has positive weight where
+//     one is needed: uniform_below(K), as the exact step does when its total
+//     is not positive.
+//   A token thus takes one uniform, plus one more when it draws from the
+//   smoothing part.  Every floating-point operation is the one written
+//   above, in that order, on whatever thread runs the document; a[k] is
+//   recomputed by the same product wherever it is needed.
 //
 // COST
-//   Per token per sweep: O(K_d) for P and the walk, O(1) for the table.
-//   Tables: 12 bytes per (distinct word of the call, topic) -- an accept
-//   probability (8) and an alias (4) -- plus 8 bytes per distinct word and 4
-//   per vocabulary word; built in O(K) per distinct word, in parallel.  So a
-//   call whose documents use W distinct words holds W * K * 12 bytes beside
-//   the model's own V * K * 8; at most V * K * 12 when they use them all.
-//   Working memory per thread: four K-sized arrays and the topics of the
+//   Per token per sweep: O(K_d) for P and the walk, O(log(K / G) + G) for
+//   the smoothing part, against O(K) for the exact step.
+//   Tables: 8 bytes per (distinct word of the call, block of 16 topics),
+//   i.e. W * ceil(K / 16) * 8 bytes for W distinct words (at most V of
+//   them), plus 12 per distinct word and 4 per vocabulary word; built in
+//   O(K) per distinct word, in parallel, on every call.
+//   Working memory per task: four K-sized arrays and the topics of the
 //   largest document it samples.
 //
 // LIMITS
 //   Refuses, before allocating, tables plus result rows beyond
 //   memory_limit (by default half the physical memory, base/system_limits.h):
 //   "fast inference of {D} documents with {W} distinct words and {K} topics
-//   needs {bytes} bytes (alias tables: {table_bytes}), more than the
+//   needs {bytes} bytes (word tables: {table_bytes}), more than the
 //   {memory_limit} that can sensibly be held in memory".  A model with no
 //   topics is refused as infer() refuses it.
 //
@@ -101,10 +103,12 @@ struct FastInferOptions {
   // Threads sampling documents, the caller's included; 0 counts as 1.  Never
   // changes a result.
   size_t num_threads = 1;
-  // Asked on the calling thread only, before the first document and between
-  // batches of about 2^22 weight evaluations per thread, while no worker
-  // runs: the check may take a lock the workers never touch (the binding's
-  // re-takes the interpreter lock).  True stops the call with kInterrupted.
+  // Asked on the calling thread only, before the tables are built, before
+  // the first document and then between batches of documents of about 2^22
+  // token updates per thread (a longer document is one batch of its own),
+  // while no worker runs: the check may take a lock the workers never touch
+  // (the binding's re-takes the interpreter lock).  True stops the call with
+  // kInterrupted.
   Interrupt interrupt;
   uint64_t memory_limit = memory_budget_bytes();
 };

@@ -161,6 +161,8 @@ TEST(FastInfer, SameDistributionAsExactStep) {
       {"K5_uneven_alpha", 5, 12, 0.0, 3},
       {"K12_symmetric_alpha", 12, 20, 0.3, 2},
       {"K20_uneven_alpha", 20, 30, 0.0, 4},
+      // Four blocks of the smoothing tables, the last one partial.
+      {"K50_uneven_alpha", 50, 40, 0.0, 3},
       // Small alpha and more sweeps: the counts dominate the conditional.
       {"K8_small_alpha_near_equilibrium", 8, 10, 0.05, 12},
   };
@@ -276,7 +278,7 @@ TEST(FastInfer, Refusals) {
   {
     SCOPED_TRACE("memory limit");
     FastInferOptions options;
-    options.memory_limit = 1000;
+    options.memory_limit = 500;
     Result<std::vector<double>> rows = infer_fast(m, docs, options);
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().kind, ErrorKind::kInvalidInput);
@@ -289,15 +291,15 @@ TEST(FastInfer, Refusals) {
         }
       }
     }
-    // Tables: 12 bytes per (word, topic), 12 per word, 4 per vocabulary
-    // word; rows: 8 per (document, topic).
-    const uint64_t tables = distinct * 4 * 12 + distinct * 12 + 10 * 4;
+    // Tables: 8 bytes per (word, block of 16 topics), 12 per word, 4 per
+    // vocabulary word; rows: 8 per (document, topic).
+    const uint64_t tables = distinct * 8 + distinct * 12 + 10 * 4;
     const uint64_t total = tables + 20 * 4 * 8;
     EXPECT_EQ(rows.error().message,
               "fast inference of 20 documents with " + std::to_string(distinct) +
                   " distinct words and 4 topics needs " + std::to_string(total) +
-                  " bytes (alias tables: " + std::to_string(tables) +
-                  "), more than the 1000 that can sensibly be held in memory");
+                  " bytes (word tables: " + std::to_string(tables) +
+                  "), more than the 500 that can sensibly be held in memory");
     options.memory_limit = total;
     EXPECT_TRUE(infer_fast(m, docs, options).ok());
   }
