@@ -164,6 +164,23 @@ def _train(
     progress: Callable[[int, int, float | None], object] | None = None,
 ) -> TopicModel: ...
 
+# Private: training with the parallel chain on num_threads threads, the GIL
+# released while sweeps run; the model never depends on num_threads.
+def _train_parallel(
+    corpus: Corpus,
+    num_topics: int = 10,
+    iterations: int = 1000,
+    burn_in: int = 200,
+    optimize_interval: int = 50,
+    num_samples: int = 5,
+    sample_interval: int = 25,
+    alpha_sum: float | None = None,
+    beta: float = 0.01,
+    seed: int = 42,
+    num_threads: int = 1,
+    progress: Callable[[int, int, float | None], object] | None = None,
+) -> TopicModel: ...
+
 # Private: the vocabulary Corpus.from_strings builds with these options and
 # every text's counts over it, as CSR rows (indptr, indices, data).
 def _vectorize(

@@ -1,15 +1,19 @@
 // The module functions train() and load_stopwords(), and the private
-// _check_internal_fault() and _train() (train() with a progress callback).
+// _check_internal_fault(), _train() (train() with a progress callback) and
+// _train_parallel() (the parallel chain, GIL released while it samples).
 // Covered by tests/test_train.py, tests/test_files.py,
-// tests/test_binding.py and tests/test_native_model.py.
+// tests/test_binding.py, tests/test_native_model.py and
+// tests/test_parallel_train.py.
 #include "python/module_functions.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "corpus/stoplist.h"
+#include "engine/parallel_train.h"
 #include "engine/train.h"
 #include "python/binder.h"
 #include "python/convert.h"
@@ -174,6 +178,109 @@ PyObject* private_train(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const char kPrivateTrainParallelDoc[] =
+    "_train_parallel(corpus, num_topics=10, iterations=1000, burn_in=200, "
+    "optimize_interval=50, num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, "
+    "seed=42, num_threads=1, progress=None)\n"
+    "--\n"
+    "\n"
+    "Train with the parallel Gibbs chain on num_threads threads (0 counts as 1),\n"
+    "with the GIL released while sweeps run.  The model depends on the corpus,\n"
+    "the settings and the seed only, never on num_threads; it is a different\n"
+    "chain from train()'s.  Schedule, checks and the progress callback as for\n"
+    "_train(); Ctrl-C is honoured between sweeps.";
+const char* const kPrivateTrainParallelParams[] = {
+    "corpus",          "num_topics", "iterations", "burn_in", "optimize_interval", "num_samples",
+    "sample_interval", "alpha_sum",  "beta",       "seed",    "num_threads",       "progress"};
+const Signature kPrivateTrainParallelSig{"_train_parallel()", kPrivateTrainParallelParams, 12, 12,
+                                         1};
+
+// Holds the GIL released for a core call and takes it back only for the
+// core's hook and interrupt check, which run on this thread between sweeps.
+// A C++ exception unwinding through the guard restores the thread state
+// before guarded() maps it.  Not copyable: one object owns the saved state.
+class ReleasedForSweeps {
+ public:
+  explicit ReleasedForSweeps(ProgressCallback* progress)
+      : progress_(progress), state_(PyEval_SaveThread()) {}
+  ~ReleasedForSweeps() {
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
+  }
+  ReleasedForSweeps(const ReleasedForSweeps&) = delete;
+  ReleasedForSweeps& operator=(const ReleasedForSweeps&) = delete;
+
+  static bool check(void* context) {
+    auto* self = static_cast<ReleasedForSweeps*>(context);
+    return self->with_gil([] { return signal_pending(nullptr); });
+  }
+  static bool hook(void* context, const SweepProgress& progress) {
+    auto* self = static_cast<ReleasedForSweeps*>(context);
+    return self->with_gil([&] { return ProgressCallback::hook(self->progress_, progress); });
+  }
+
+ private:
+  template <typename F>
+  bool with_gil(F&& f) {
+    PyEval_RestoreThread(std::exchange(state_, nullptr));
+    const bool stop = f();
+    state_ = PyEval_SaveThread();
+    return stop;
+  }
+
+  ProgressCallback* const progress_;
+  PyThreadState* state_;
+};
+
+PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kPrivateTrainParallelSig, args, kwargs, slots)) return nullptr;
+    const Corpus* corpus = nullptr;
+    TrainOptions options;
+    uint64_t num_threads = 1;
+    if (!arg_corpus(slots[0], "corpus", &corpus) ||
+        !arg_u64(slots[1], "num_topics", &options.num_topics) ||
+        !arg_u64(slots[2], "iterations", &options.iterations) ||
+        !arg_u64(slots[3], "burn_in", &options.burn_in) ||
+        !arg_u64(slots[4], "optimize_interval", &options.optimize_interval) ||
+        !arg_u64(slots[5], "num_samples", &options.num_samples) ||
+        !arg_u64(slots[6], "sample_interval", &options.sample_interval) ||
+        !arg_opt_f64(slots[7], "alpha_sum", &options.alpha_sum) ||
+        !arg_f64(slots[8], "beta", &options.beta) || !arg_u64(slots[9], "seed", &options.seed) ||
+        !arg_u64(slots[10], "num_threads", &num_threads)) {
+      return nullptr;
+    }
+    // More threads than this only costs memory and start-up.
+    constexpr uint64_t kMaxThreads = 1024;
+    if (num_threads > kMaxThreads) {
+      PyErr_Format(PyExc_ValueError, "num_threads must be at most %d, got %llu",
+                   static_cast<int>(kMaxThreads), static_cast<unsigned long long>(num_threads));
+      return nullptr;
+    }
+    PyObject* callback = slots[11] == Py_None ? nullptr : slots[11];
+    if (callback && !PyCallable_Check(callback)) {
+      Ref type_name(PyType_GetName(Py_TYPE(callback)));
+      if (!type_name) return nullptr;
+      PyErr_Format(PyExc_TypeError, "argument 'progress': '%U' object is not callable",
+                   type_name.get());
+      return nullptr;
+    }
+    ProgressCallback progress(callback);
+    std::optional<Result<FittedModel>> fitted;
+    {
+      ReleasedForSweeps released(&progress);
+      const TrainProgress hook = callback
+                                     ? TrainProgress{&ReleasedForSweeps::hook, &released}
+                                     : TrainProgress{};
+      fitted.emplace(train_parallel(*corpus, options, static_cast<size_t>(num_threads),
+                                    &ReleasedForSweeps::check, &released, hook));
+    }
+    if (progress.restore()) return nullptr;
+    if (!fitted->ok()) return raise_error(fitted->error());
+    return wrap_topic_model(std::move(*fitted).value());
+  });
+}
+
 const char kLoadStopwordsDoc[] =
     "load_stopwords(path)\n--\n\nLoad a stopword list from a file (one word per line, # "
     "comments ignored).\n\nReturns: List[str]";
@@ -232,6 +339,8 @@ PyMethodDef* private_module_functions() {
       {"_check_internal_fault", as_cfunction(check_internal_fault), METH_NOARGS,
        kCheckInternalFaultDoc},
       {"_train", as_cfunction(private_train), METH_VARARGS | METH_KEYWORDS, kPrivateTrainDoc},
+      {"_train_parallel", as_cfunction(private_train_parallel), METH_VARARGS | METH_KEYWORDS,
+       kPrivateTrainParallelDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
