@@ -121,6 +121,15 @@ class TopicModel:
     def _infer_csr(
         self, indptr: Buffer, indices: Buffer, data: Buffer, n_iter: int, seed: int
     ) -> _ArrayView: ...
+    def _infer_csr_fast(
+        self,
+        indptr: Buffer,
+        indices: Buffer,
+        data: Buffer,
+        n_iter: int,
+        seed: int,
+        num_threads: int = 1,
+    ) -> _ArrayView: ...
 
 @final
 class _ArrayView:

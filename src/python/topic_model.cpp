@@ -13,6 +13,7 @@
 
 #include "absl/types/span.h"
 #include "corpus/csr.h"
+#include "engine/fast_infer.h"
 #include "engine/infer.h"
 #include "engine/model_file.h"
 #include "engine/top_words.h"
@@ -335,6 +336,84 @@ PyObject* infer_csr(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The interrupt check of _infer_csr_fast: infer_fast() asks it on the
+// calling thread between batches of documents, with the GIL released; it
+// takes the GIL back for the signal check and releases it again.
+struct ReleasedThread {
+  PyThreadState* state;
+};
+
+bool signal_pending_released(void* context) {
+  auto* released = static_cast<ReleasedThread*>(context);
+  PyEval_RestoreThread(released->state);
+  const bool pending = signal_pending(nullptr);
+  released->state = PyEval_SaveThread();
+  return pending;
+}
+
+// Releases the GIL for its lifetime, restoring it from wherever the check
+// above last left the thread state (also when a fault unwinds).
+class ReleasedScope {
+ public:
+  ReleasedScope() : released_{PyEval_SaveThread()} {}
+  ~ReleasedScope() { PyEval_RestoreThread(released_.state); }
+  ReleasedScope(const ReleasedScope&) = delete;
+  ReleasedScope& operator=(const ReleasedScope&) = delete;
+  Interrupt interrupt() { return Interrupt{signal_pending_released, &released_}; }
+
+ private:
+  ReleasedThread released_;
+};
+
+const char kInferCsrFastDoc[] =
+    "_infer_csr_fast($self, indptr, indices, data, n_iter, seed, num_threads=1)\n--\n\n"
+    "_infer_csr() with the fast sampler: the same per-row streams and the same\n"
+    "conditional per token, drawn in O(topics in use) instead of O(num_topics),\n"
+    "so rows follow the distribution of _infer_csr()'s but not its bits.  Rows\n"
+    "are sampled on num_threads threads with the GIL released; the result never\n"
+    "depends on num_threads.  Returns a rows x num_topics float64 view.";
+const char* const kInferCsrFastParams[] = {"indptr", "indices", "data",
+                                           "n_iter", "seed",    "num_threads"};
+const Signature kInferCsrFastSig{"TopicModel._infer_csr_fast()", kInferCsrFastParams, 6, 6, 5};
+
+PyObject* infer_csr_fast(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_model(self, [&](const FittedModel& model) -> PyObject* {
+    PyObject* slots[kMaxParams];
+    NumberBuffer indptr;
+    NumberBuffer indices;
+    NumberBuffer data;
+    FastInferOptions options;
+    uint64_t num_threads = 1;
+    if (!bind(kInferCsrFastSig, args, kwargs, slots) ||
+        !arg_number_buffer(slots[0], "indptr", &indptr) ||
+        !arg_number_buffer(slots[1], "indices", &indices) ||
+        !arg_number_buffer(slots[2], "data", &data) ||
+        !arg_u64(slots[3], "n_iter", &options.n_iter) || !arg_u64(slots[4], "seed", &options.seed) ||
+        (slots[5] != nullptr && !arg_u64(slots[5], "num_threads", &num_threads))) {
+      return nullptr;
+    }
+    if (num_threads == 0 || num_threads > 1024) {
+      return raise_error(Error{ErrorKind::kInvalidInput,
+                               "num_threads must be between 1 and 1024, got " +
+                                   std::to_string(num_threads)});
+    }
+    options.num_threads = static_cast<size_t>(num_threads);
+    // The arrays are read with the GIL held (no other thread can change them
+    // mid-read); sampling reads only the copies in docs and the model, which
+    // the caller's reference to self keeps alive and nothing changes.
+    const CsrInput csr{indptr.array(), indices.array(), data.array(), model.state.num_types};
+    Result<InferDocuments> docs = documents_from_csr(csr, "X");
+    if (!docs.ok()) return raise_error(docs.error());
+    Result<std::vector<double>> rows = [&] {
+      ReleasedScope released;
+      options.interrupt = released.interrupt();
+      return infer_fast(model, *docs, options);
+    }();
+    if (!rows.ok()) return raise_error(rows.error());
+    return view_of_matrix(std::move(rows).value(), docs->num_docs(), num_topics(model));
+  });
+}
+
 // ---- The model file.
 
 // A file path: a str, or an os.PathLike whose __fspath__ gives a str.  Bytes
@@ -475,6 +554,8 @@ PyMethodDef model_methods[] = {
     {"_doc_topic_view", as_cfunction(doc_topic_view), METH_NOARGS, kDocTopicViewDoc},
     {"_to_bytes", as_cfunction(to_bytes), METH_VARARGS | METH_KEYWORDS, kToBytesDoc},
     {"_infer_csr", as_cfunction(infer_csr), METH_VARARGS | METH_KEYWORDS, kInferCsrDoc},
+    {"_infer_csr_fast", as_cfunction(infer_csr_fast), METH_VARARGS | METH_KEYWORDS,
+     kInferCsrFastDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
