@@ -376,6 +376,9 @@ BAD_PARAMS = {
     "random_state 2**64": ("random_state", 2**64, "'random_state' parameter"),
     "random_state str": ("random_state", "0", "'random_state' parameter"),
     "verbose str": ("verbose", "yes", "'verbose' parameter of LDA must be an instance of 'bool' or 'int'"),
+    "sampler unknown": ("sampler", "gibbs", "'sampler' parameter of LDA must be a str among"),
+    "n_jobs 0": ("n_jobs", 0, "'n_jobs' parameter of LDA must be a non-zero int or None"),
+    "n_jobs float": ("n_jobs", 2.0, "'n_jobs' parameter of LDA must be a non-zero int or None"),
 }
 
 
@@ -386,6 +389,24 @@ def test_bad_parameters_are_refused_by_fit_not_init(name, value, message):
     with pytest.raises(ValueError, match=message) as info:
         lda.fit(I)
     assert isinstance(info.value, TypeError)  # the error is both, as scikit-learn's is
+
+
+def test_parallel_sampler_is_its_engine_and_n_jobs_changes_no_bit():
+    settings = dict(num_topics=3, iterations=30, burn_in=5, optimize_interval=5, num_samples=2,
+                    sample_interval=3, seed=11)
+    rows = I[I.sum(axis=1) > 0]
+    want = _korrin._train_parallel(_korrin.Corpus.from_dtm(rows.tolist()), **settings)
+    fits = [korrin.LDA(**FAST, random_state=11, sampler="parallel", n_jobs=n_jobs).fit(rows)
+            for n_jobs in (None, 1, 2, 3, -1)]
+    for lda in fits:
+        assert lda.model_._to_bytes() == want._to_bytes()
+    X = counts(40, seed=9)
+    thetas = [korrin.LDA(**FAST, random_state=11, n_jobs=n_jobs).fit(I).transform(X)
+              for n_jobs in (1, 2, -1)]
+    assert all(np.array_equal(theta, thetas[0]) for theta in thetas)
+    # The sequential sampler stays train's chain whatever n_jobs says.
+    sequential = korrin.LDA(**FAST, random_state=11, n_jobs=2).fit(rows)
+    assert sequential.model_._to_bytes() == reference(rows, random_state=11)._to_bytes()
 
 
 def test_failed_refit_leaves_the_estimator_unfitted():

@@ -92,9 +92,14 @@ def fit_corpus():
     return korrin.LDA(**FAST, random_state=np.random.RandomState(1)).fit(corpus), corpus
 
 
+def fit_parallel():
+    lda = korrin.LDA(**FAST, random_state=8, sampler="parallel", n_jobs=2)
+    return lda.fit(sp.csr_array(X)), sp.csr_array(X)
+
+
 # Each makes (fitted estimator, input to transform).
 ESTIMATORS = {"matrix with empty rows": fit_matrix, "named columns": fit_frame,
-              "corpus, generator seed": fit_corpus}
+              "corpus, generator seed": fit_corpus, "parallel sampler": fit_parallel}
 
 
 def saved_and_loaded(lda, tmp_path, path_type=str, **kwargs):

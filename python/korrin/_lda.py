@@ -7,11 +7,13 @@ model's matrices out as NumPy arrays (views of the model's memory, no copy).
 
 from __future__ import annotations
 
+import functools
 import math
 import numbers
 import operator
 import os
 import secrets
+from collections.abc import Callable
 from typing import Any, Self
 
 import numpy as np
@@ -79,6 +81,18 @@ class LDA(TransformerBase, EstimatorBase):
         Seed of the run. An int in ``[0, 2**64)`` is used as it is; None
         draws a fresh seed; a NumPy generator gives one seed drawn from it.
         The seed used is stored in `seed_`.
+    sampler : {"sequential", "parallel"}, default="sequential"
+        The Gibbs chain. "sequential" samples the tokens one after another,
+        exactly as ``korrin.train`` does (the same model, bit for bit).
+        "parallel" samples the documents of a sweep independently, each
+        against the counts as they stood at the start of the sweep plus its
+        own changes, so that they can run on several threads; its result
+        depends on the data, the settings and the seed only, never on
+        `n_jobs`.
+    n_jobs : int or None, default=None
+        Threads of the parallel sampler: None means 1, -1 all cores, -2 all
+        but one, and so on. Changes the speed only, never the result. The
+        sequential sampler runs on one thread whatever its value.
     verbose : bool or int, default=False
         Show a progress bar over all sweeps while fitting (tqdm when it is
         installed, else a line on standard error), with the log-likelihood
@@ -138,6 +152,8 @@ class LDA(TransformerBase, EstimatorBase):
         sample_interval: int = 25,
         infer_iter: int = 50,
         random_state: Any = None,
+        sampler: str = "sequential",
+        n_jobs: int | None = None,
         verbose: bool | int = False,
     ) -> None:
         self.n_components = n_components
@@ -150,6 +166,8 @@ class LDA(TransformerBase, EstimatorBase):
         self.sample_interval = sample_interval
         self.infer_iter = infer_iter
         self.random_state = random_state
+        self.sampler = sampler
+        self.n_jobs = n_jobs
         self.verbose = verbose
 
     # ------------------------------------------------------------------
@@ -201,6 +219,7 @@ class LDA(TransformerBase, EstimatorBase):
 
     def _fit(self, X: Any) -> dict[str, Any]:
         k, settings = self._checked_settings()
+        threads = _threads(type(self).__name__, self.n_jobs)
         seed = _seed_from(self.random_state)
         if type(X) is Corpus:
             corpus = X
@@ -222,11 +241,14 @@ class LDA(TransformerBase, EstimatorBase):
                     "X holds no tokens: every row is empty once counts are rounded "
                     "(LDA.fit needs at least one count of 1 or more)"
                 )
+        trainer: Callable[..., TopicModel] = _korrin._train
+        if self.sampler == "parallel":
+            trainer = functools.partial(_korrin._train_parallel, num_threads=threads)
         if self.verbose:
             with SweepProgress(f"{type(self).__name__}.fit") as progress:
-                model = _korrin._train(corpus, num_topics=k, seed=seed, progress=progress, **settings)
+                model = trainer(corpus, num_topics=k, seed=seed, progress=progress, **settings)
         else:
-            model = _korrin._train(corpus, num_topics=k, seed=seed, **settings)
+            model = trainer(corpus, num_topics=k, seed=seed, **settings)
         fitted = {
             "model_": model,
             "seed_": seed,
@@ -269,6 +291,12 @@ class LDA(TransformerBase, EstimatorBase):
                 f"Got {self.verbose!r} instead."
             )
         _check_random_state(name, self.random_state)
+        if not isinstance(self.sampler, str) or self.sampler not in ("sequential", "parallel"):
+            raise InvalidParameterError(
+                f"The 'sampler' parameter of {name} must be a str among "
+                f"{{'sequential', 'parallel'}}. Got {self.sampler!r} instead."
+            )
+        _threads(name, self.n_jobs)
         return k, {
             "iterations": int(self.max_iter),
             "burn_in": int(self.burn_in),
@@ -288,7 +316,10 @@ class LDA(TransformerBase, EstimatorBase):
         Each row is inferred on its own with the fitted word distributions
         held fixed, from a random stream keyed by `seed_` and the row's own
         counts: a row's result depends only on the row, the model and the
-        seed, never on the other rows of X or its position among them.
+        seed, never on the other rows of X, its position among them or
+        `n_jobs`. Each token is drawn from the same conditional as
+        ``TopicModel.infer``'s step, by a walk over the document's topics
+        and a table look-up instead of a walk over all topics.
 
         Parameters
         ----------
@@ -549,8 +580,15 @@ class LDA(TransformerBase, EstimatorBase):
         return counts
 
     def _infer(self, counts: CsrCounts) -> npt.NDArray[np.float64]:
-        infer_iter = _check_int(type(self).__name__, "infer_iter", self.infer_iter, 0)
-        view = self.model_._infer_csr(*counts.buffers(), infer_iter, self.seed_)
+        name = type(self).__name__
+        infer_iter = _check_int(name, "infer_iter", self.infer_iter, 0)
+        threads = _threads(name, self.n_jobs)
+        # The fast per-document sampler: the same conditional per token as
+        # TopicModel.infer's step, drawn in O(topics of the document) plus a
+        # table look-up instead of a walk over every topic, on `threads`
+        # threads; a row's result depends on the row, the model and seed_ only.
+        view = self.model_._infer_csr_fast(*counts.buffers(), infer_iter, self.seed_,
+                                           num_threads=threads)
         return np.asarray(view)
 
     def _log_likelihood(self, counts: CsrCounts) -> tuple[float, int]:
@@ -669,6 +707,22 @@ def _check_positive_real(estimator: str, name: str, value: Any) -> float:
             f"Got {value!r} instead."
         )
     return float(value)
+
+
+def _threads(estimator: str, n_jobs: Any) -> int:
+    """Threads for n_jobs, as scikit-learn counts them: None is 1, -1 every core."""
+    if n_jobs is None:
+        return 1
+    if not isinstance(n_jobs, numbers.Integral) or isinstance(n_jobs, bool) or n_jobs == 0:
+        raise InvalidParameterError(
+            f"The 'n_jobs' parameter of {estimator} must be a non-zero int or None. "
+            f"Got {n_jobs!r} instead."
+        )
+    jobs = int(n_jobs)
+    if jobs > 0:
+        return jobs
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(1, (cores or 1) + 1 + jobs)
 
 
 def _check_random_state(estimator: str, value: Any) -> None:

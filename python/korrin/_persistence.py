@@ -61,8 +61,13 @@ _PARAM_NAMES = (
     "sample_interval",
     "infer_iter",
     "random_state",
+    "sampler",
+    "n_jobs",
     "verbose",
 )
+
+# The parameters that are strings, with the values a file may hold.
+_STRING_PARAMS = {"sampler": ("sequential", "parallel")}
 
 
 def save_estimator(estimator: LDA, path: str | os.PathLike[str], *, compact: bool) -> None:
@@ -164,7 +169,10 @@ def _check_header(header: bytes, source: str) -> tuple[dict[str, Any], dict[str,
     if not isinstance(params, dict) or not set(params) <= set(_PARAM_NAMES):
         _damaged(source, "unknown estimator parameters in the header")
     for name, value in params.items():
-        if value is not None and not isinstance(value, (bool, int, float)):
+        if name in _STRING_PARAMS:
+            if value not in _STRING_PARAMS[name]:
+                _damaged(source, f"parameter {name!r} is not one of {_STRING_PARAMS[name]}")
+        elif value is not None and not isinstance(value, (bool, int, float)):
             _damaged(source, f"parameter {name!r} is not a number")
     expected_fields = {"seed", "n_features_in", "has_feature_names", "n_iter", "n_rows", "empty_rows"}
     if not isinstance(fitted, dict) or set(fitted) != expected_fields:
@@ -192,8 +200,11 @@ def _damaged(source: str, what: str) -> Any:
 
 
 def _json_param(name: str, value: Any) -> Any:
-    """A parameter as JSON: numbers, booleans and None; NumPy generators as None."""
+    """A parameter as JSON: numbers, booleans, None and the known strings; NumPy
+    generators as None."""
     if value is None or isinstance(value, bool):
+        return value
+    if name in _STRING_PARAMS and value in _STRING_PARAMS[name]:
         return value
     if isinstance(value, (np.random.RandomState, np.random.Generator)):
         # A generator's state is not saved; seed_ keeps the seed drawn from it.
