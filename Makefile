@@ -107,7 +107,7 @@ bench-core:
 	@$(CMAKE) -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DKORRIN_BUILD_BENCH=ON -DKORRIN_BUILD_MODULE=OFF >/dev/null
 	@$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
-	@for b in sampler_bench infer_bench corpus_bench corpus_file_bench; do \
+	@for b in sampler_bench parallel_bench infer_bench corpus_bench corpus_file_bench; do \
 	  $(BENCH_DIR)/$$b --benchmark_filter='$(or $(BENCH_FILTER),.)' || exit 1; done
 
 # Corpus building and binary-file throughput on the King James Bible.
