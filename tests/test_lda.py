@@ -486,19 +486,59 @@ def test_interrupt_from_the_progress_hook_leaves_the_estimator_unfitted(monkeypa
     assert "model_" not in vars(lda)
 
 
-def test_ctrl_c_stops_a_fit():
+# A fit of about a million sweeps, interrupted by SIGINT from another process
+# as a terminal's Ctrl-C is (a thread of the fitting process would wait for
+# the interpreter lock).  The fit runs in a child, so that a fit that ignores
+# the signal fails the test at the timeout instead of hanging the run, and so
+# that the handler is known: Python keeps an inherited SIG_IGN (a run started
+# in the background by a shell without job control has one), so the child
+# installs the usual handler itself.
+CTRL_C_CHILD = textwrap.dedent("""
+    import os, signal, subprocess, sys
+    import numpy as np
+    import _korrin, korrin
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     X = np.random.default_rng(0).integers(0, 3, size=(400, 300))
     lda = korrin.LDA(n_components=50, max_iter=5, random_state=0).fit(X[:5])
     lda.set_params(max_iter=10**6)
-    # The signal comes from another process, as a terminal's Ctrl-C does
-    # (a thread of this process would wait for the interpreter lock).
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    killer = subprocess.Popen(["sh", "-c", sys.argv[1], "sh", str(os.getpid())],
+                              stdin=subprocess.PIPE)
+    train = _korrin._train
+
+    def train_then_ctrl_c(*args, **kwargs):
+        killer.stdin.write(b"go\\n")
+        killer.stdin.flush()
+        return train(*args, **kwargs)
+
+    _korrin._train = train_then_ctrl_c
     try:
-        with pytest.raises(KeyboardInterrupt):
-            lda.fit(X)
+        lda.fit(X)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
     finally:
-        killer.wait(timeout=60)
-    assert not [name for name in vars(lda) if name.endswith("_")]
+        killer.stdin.close()
+        killer.wait()
+    print(sorted(name for name in vars(lda) if name.endswith("_")))
+""")
+
+# Told on its standard input that training starts, waits until process $1 has
+# spent another 0.1 s on the CPU (user time, field 14 of /proc/$1/stat, in
+# ticks of 1/100 s), so that the signal comes while sweeps run, however
+# loaded the machine is, and sends it SIGINT.  Without the word it exits.
+KILL_WHEN_TRAINING = """
+read go || exit 0
+ticks() { cut -d " " -f 14 "/proc/$1/stat"; }
+start=$(ticks "$1")
+while [ -e "/proc/$1" ] && [ $(( $(ticks "$1") - start )) -lt 10 ]; do sleep 0.01; done
+kill -INT "$1"
+"""
+
+
+def test_ctrl_c_stops_a_fit():
+    result = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, KILL_WHEN_TRAINING],
+                            capture_output=True, text=True, timeout=300, env=os.environ)
+    assert (result.stdout, result.returncode) == ("KeyboardInterrupt\n[]\n", 0), result.stderr
 
 
 MEMORY_CHILD = textwrap.dedent("""
