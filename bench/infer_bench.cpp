@@ -1,18 +1,36 @@
 // Inference throughput for new documents, in token updates per second (one
-// update = one token resampled in one sweep, K weights and one walk), at
-// K = 20, 100 and 1000.
+// update = one token resampled in one sweep).
 //
-// The model and the inputs are built once per K, outside the timed loop: a
-// synthetic model of 10000 word types with uneven word probabilities, and 50
-// documents of 200 tokens drawn Zipf-like from the vocabulary, given either
-// as count rows over the vocabulary or as texts of those words.  Each timed
-// call is what TopicModel.infer / infer_strings run below the binding: build
-// the documents (for texts: tokenise and look up), then 10 sweeps each.
+// Two kinds of input, each built once per configuration outside the timed
+// loop:
+//
+//   Zipf rows (BM_InferRows, BM_InferStrings, BM_InferFastRows): a synthetic
+//   model of 10000 word types in which each topic favours its own slice of
+//   the vocabulary, and 50 documents of 200 tokens drawn Zipf-like from the
+//   vocabulary with no topic structure, given as count rows or as texts.  A
+//   document then keeps 100+ topics at K = 1000: the worst case for a
+//   sampler that walks the document's topics.
+//
+//   LDA rows (BM_InferLda, BM_InferFastLda): documents as the model itself
+//   would generate them.  Topic k's word distribution is Dirichlet(0.1) over
+//   10000 words, mixed with a little uniform mass as a trained model's
+//   smoothing gives; each of 50 documents draws theta ~ Dirichlet(alpha) and
+//   200 tokens z ~ theta, w ~ phi[z], so it has a few dominant topics.  The
+//   model's alpha is the one the documents were drawn with.  Args give K,
+//   threads and alpha in thousandths (100: alpha = 0.1 per topic).  The
+//   counter K_d is the mean number of distinct topics per document after
+//   the fast sampler's sweeps (recovered from its rows, once, untimed).
+//
+// Each timed call is what TopicModel.infer (infer) or the package's
+// transform (infer_fast) run below the binding: build the documents (for
+// texts: tokenise and look up), then 10 sweeps each.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -86,6 +104,94 @@ Inputs build_inputs(uint64_t num_topics) {
   return in;
 }
 
+// A Dirichlet(concentration * 1) draw of length n, from gamma variates.
+std::vector<double> dirichlet(size_t n, double concentration, std::mt19937_64& rng) {
+  std::gamma_distribution<double> gamma(concentration, 1.0);
+  std::vector<double> p(n);
+  double total = 0.0;
+  for (double& x : p) total += (x = gamma(rng));
+  if (!(total > 0.0)) {
+    p.assign(n, 0.0);
+    p[rng() % n] = 1.0;
+    return p;
+  }
+  for (double& x : p) x /= total;
+  return p;
+}
+
+// Draws an index from probabilities p by inverting their running sum.
+size_t draw_from(const std::vector<double>& cumulative, double u) {
+  const double x = u * cumulative.back();
+  const auto at = std::upper_bound(cumulative.begin(), cumulative.end(), x);
+  return std::min<size_t>(at - cumulative.begin(), cumulative.size() - 1);
+}
+
+std::vector<double> running_sum(const std::vector<double>& p) {
+  std::vector<double> c(p.size());
+  double running = 0.0;
+  for (size_t i = 0; i < p.size(); ++i) c[i] = (running += p[i]);
+  return c;
+}
+
+Inputs build_lda_inputs(uint64_t num_topics, double alpha) {
+  std::mt19937_64 rng(num_topics * 1000003 + static_cast<uint64_t>(alpha * 1e6));
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Inputs in;
+  FittedModel& m = in.model;
+  m.state = model::TopicModel::create(num_topics, kNumTypes, alpha * num_topics, 0.01);
+  m.word_topic.assign(kNumTypes * num_topics, 0.0);
+  std::vector<std::vector<double>> topic_cumulative(num_topics);
+  for (uint64_t k = 0; k < num_topics; ++k) {
+    std::vector<double> phi = dirichlet(kNumTypes, 0.1, rng);
+    // The smoothing a trained model's beta gives: 1 % of the mass uniform.
+    for (double& p : phi) p = 0.99 * p + 0.01 / static_cast<double>(kNumTypes);
+    for (uint64_t w = 0; w < kNumTypes; ++w) m.word_topic[w * num_topics + k] = phi[w];
+    topic_cumulative[k] = running_sum(phi);
+  }
+  for (size_t d = 0; d < kNumDocs; ++d) {
+    const std::vector<double> theta_cumulative =
+        running_sum(dirichlet(static_cast<size_t>(num_topics), alpha, rng));
+    std::vector<double> row(kNumTypes, 0.0);
+    for (size_t i = 0; i < kDocLength; ++i) {
+      const size_t k = draw_from(theta_cumulative, unit(rng));
+      row[draw_from(topic_cumulative[k], unit(rng))] += 1.0;
+    }
+    in.rows.push_back(std::move(row));
+    in.tokens += kDocLength;
+  }
+  return in;
+}
+
+const Inputs& lda_inputs_for(uint64_t num_topics, uint64_t alpha_thousandths) {
+  static std::map<std::pair<uint64_t, uint64_t>, Inputs> cache;
+  const std::pair<uint64_t, uint64_t> key(num_topics, alpha_thousandths);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    it = cache
+             .emplace(key, build_lda_inputs(num_topics,
+                                            static_cast<double>(alpha_thousandths) / 1000.0))
+             .first;
+  }
+  return it->second;
+}
+
+// The mean number of topics with a token per document, from rows of
+// (alpha[k] + n[k]) / (alpha_sum + N).
+double mean_topics_per_document(const Inputs& in, const std::vector<double>& rows) {
+  const size_t k_count = static_cast<size_t>(in.model.state.num_topics);
+  double used = 0.0;
+  for (size_t d = 0; d < in.rows.size(); ++d) {
+    double tokens = 0.0;
+    for (double c : in.rows[d]) tokens += c;
+    for (size_t k = 0; k < k_count; ++k) {
+      const double n = rows[d * k_count + k] * (in.model.state.alpha_sum + tokens) -
+                       in.model.state.alpha[k];
+      if (n > 0.5) used += 1.0;
+    }
+  }
+  return used / static_cast<double>(in.rows.size());
+}
+
 const Inputs& inputs_for(uint64_t num_topics) {
   static std::map<uint64_t, Inputs> cache;
   auto it = cache.find(num_topics);
@@ -118,7 +224,7 @@ void BM_InferStrings(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_bytes));
 }
 
-// infer_fast on the same rows and sweeps, its alias tables built inside each
+// infer_fast on the same rows and sweeps, its word tables built inside each
 // call, on 1 or 2 threads: Args({K, threads}).
 void BM_InferFastRows(benchmark::State& state) {
   const Inputs& in = inputs_for(static_cast<uint64_t>(state.range(0)));
@@ -135,9 +241,52 @@ void BM_InferFastRows(benchmark::State& state) {
       static_cast<double>(in.tokens * kSweeps), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The exact infer on the LDA rows: Args({K, 1, alpha in thousandths}).
+void BM_InferLda(benchmark::State& state) {
+  const Inputs& in = lda_inputs_for(static_cast<uint64_t>(state.range(0)),
+                                    static_cast<uint64_t>(state.range(2)));
+  for (auto _ : state) {
+    Result<InferDocuments> docs = documents_from_rows(in.rows, kNumTypes);
+    Result<std::vector<double>> rows = infer(in.model, *docs, kSweeps, 42);
+    benchmark::DoNotOptimize(rows->data());
+  }
+  Result<InferDocuments> docs = documents_from_rows(in.rows, kNumTypes);
+  state.counters["K_d"] = mean_topics_per_document(in, *infer(in.model, *docs, kSweeps, 42));
+  state.counters["updates/s"] = benchmark::Counter(
+      static_cast<double>(in.tokens * kSweeps), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// infer_fast on the LDA rows: Args({K, threads, alpha in thousandths}).
+void BM_InferFastLda(benchmark::State& state) {
+  const Inputs& in = lda_inputs_for(static_cast<uint64_t>(state.range(0)),
+                                    static_cast<uint64_t>(state.range(2)));
+  FastInferOptions options;
+  options.n_iter = kSweeps;
+  options.seed = 42;
+  options.num_threads = static_cast<size_t>(state.range(1));
+  for (auto _ : state) {
+    Result<InferDocuments> docs = documents_from_rows(in.rows, kNumTypes);
+    Result<std::vector<double>> rows = infer_fast(in.model, *docs, options);
+    benchmark::DoNotOptimize(rows->data());
+  }
+  Result<InferDocuments> docs = documents_from_rows(in.rows, kNumTypes);
+  state.counters["K_d"] = mean_topics_per_document(in, *infer_fast(in.model, *docs, options));
+  state.counters["updates/s"] = benchmark::Counter(
+      static_cast<double>(in.tokens * kSweeps), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_InferRows)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InferFastRows)
     ->ArgsProduct({{20, 100, 1000}, {1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InferLda)
+    ->ArgsProduct({{100, 1000}, {1}, {100}})
+    ->Args({1000, 1, 10})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InferFastLda)
+    ->ArgsProduct({{100, 1000}, {1, 2}, {100}})
+    ->ArgsProduct({{1000}, {1, 2}, {10}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InferStrings)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -36,17 +36,37 @@ struct WordTables {
   std::vector<double> cumulative;
 };
 
-// Builds the table of slot `slot` (word row word_row) as the header defines.
+// Builds the table of slot `slot` (word row word_row) as the header defines:
+// each block summed in four lanes, so that no long chain of dependent
+// additions bounds the build.
 void build_table(const double* alpha, const double* word_row, size_t k_count, size_t slot,
                  WordTables& tables) {
   const size_t blocks = num_blocks(k_count);
   double* cumulative = tables.cumulative.data() + slot * blocks;
   double running = 0.0;
   for (size_t b = 0; b < blocks; ++b) {
-    const size_t end = std::min(k_count, (b + 1) * kBlock);
-    double block_mass = 0.0;
-    for (size_t k = b * kBlock; k < end; ++k) block_mass += alpha[k] * word_row[k];
-    running += block_mass;
+    const size_t begin = b * kBlock;
+    const size_t end = std::min(k_count, begin + kBlock);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    if (end - begin == kBlock) {
+      for (size_t k = begin; k < end; k += 4) {
+        s0 += alpha[k] * word_row[k];
+        s1 += alpha[k + 1] * word_row[k + 1];
+        s2 += alpha[k + 2] * word_row[k + 2];
+        s3 += alpha[k + 3] * word_row[k + 3];
+      }
+    } else {
+      for (size_t k = begin; k < end; ++k) {
+        const double a = alpha[k] * word_row[k];
+        switch ((k - begin) & 3) {
+          case 0: s0 += a; break;
+          case 1: s1 += a; break;
+          case 2: s2 += a; break;
+          default: s3 += a; break;
+        }
+      }
+    }
+    running += (s0 + s1) + (s2 + s3);
     cumulative[b] = running;
   }
   const bool usable = running > 0.0 && running < std::numeric_limits<double>::infinity();
@@ -67,7 +87,9 @@ class FastDocumentSampler {
         counts_(k_count_, 0),
         position_(k_count_, 0),
         used_(k_count_),
-        weights_(k_count_) {}
+        used_counts_(k_count_, 0),
+        weights_(k_count_ + 3),
+        group_weights_(k_count_ / 4 + 1) {}
 
   // Samples one document (runs of one word id) and writes its row.
   // REQUIRES: num_tokens >= 1 is the sum of run_counts; K >= 1.
@@ -81,9 +103,6 @@ class FastDocumentSampler {
       topic = static_cast<TopicId>(random.uniform_below(k_count));
       add(topic);
     }
-    const Count* counts = counts_.data();
-    const TopicId* used = used_.data();
-    double* weights = weights_.data();
     for (uint64_t sweep = 0; sweep < n_iter; ++sweep) {
       TopicId* topic = topics_.data();
       for (size_t run = 0; run < words.size(); ++run) {
@@ -94,49 +113,7 @@ class FastDocumentSampler {
         const double* cumulative = tables_.cumulative.data() + slot * num_blocks_;
         for (Count i = 0; i < run_counts[run]; ++i, ++topic) {
           remove(*topic);
-          const size_t m = num_used_;
-          // Four partial sums, combined as the header writes them.
-          double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
-          size_t j = 0;
-          for (; j + 4 <= m; j += 4) {
-            const double c0 = static_cast<double>(counts[used[j]]) * word_row[used[j]];
-            const double c1 = static_cast<double>(counts[used[j + 1]]) * word_row[used[j + 1]];
-            const double c2 = static_cast<double>(counts[used[j + 2]]) * word_row[used[j + 2]];
-            const double c3 = static_cast<double>(counts[used[j + 3]]) * word_row[used[j + 3]];
-            weights[j] = c0;
-            weights[j + 1] = c1;
-            weights[j + 2] = c2;
-            weights[j + 3] = c3;
-            p0 += c0;
-            p1 += c1;
-            p2 += c2;
-            p3 += c3;
-          }
-          for (; j < m; ++j) {
-            const double c = static_cast<double>(counts[used[j]]) * word_row[used[j]];
-            weights[j] = c;
-            switch (j & 3) {
-              case 0: p0 += c; break;
-              case 1: p1 += c; break;
-              case 2: p2 += c; break;
-              default: p3 += c; break;
-            }
-          }
-          const double document_mass = (p0 + p1) + (p2 + p3);
-          const double total = document_mass + smoothing;
-          size_t chosen = kNoTopic;
-          if (total > 0.0 && total < std::numeric_limits<double>::infinity()) {
-            double r = total * random.uniform_unit();
-            if (r < document_mass) {
-              chosen = walk(r, m);
-            } else if (smoothing > 0.0) {
-              chosen = smoothing_draw(smoothing * random.uniform_unit(), word_row, cumulative);
-            } else {
-              chosen = last_positive(m);
-            }
-          }
-          if (chosen == kNoTopic) chosen = static_cast<size_t>(random.uniform_below(k_count));
-          *topic = static_cast<TopicId>(chosen);
+          *topic = static_cast<TopicId>(walk_draw(random, word_row, smoothing, cumulative));
           add(*topic);
         }
       }
@@ -156,16 +133,78 @@ class FastDocumentSampler {
   void add(TopicId t) {
     if (counts_[t]++ == 0) {
       position_[t] = static_cast<TopicId>(num_used_);
-      used_[num_used_++] = t;
+      used_[num_used_] = t;
+      used_counts_[num_used_++] = 1;
+    } else {
+      ++used_counts_[position_[t]];
     }
   }
 
   void remove(TopicId t) {
+    const TopicId at = position_[t];
     if (--counts_[t] == 0) {
-      const TopicId last = used_[--num_used_];
-      used_[position_[t]] = last;
-      position_[last] = position_[t];
+      const size_t last = --num_used_;
+      const TopicId moved = used_[last];
+      used_[at] = moved;
+      used_counts_[at] = used_counts_[last];
+      position_[moved] = at;
+    } else {
+      --used_counts_[at];
     }
+  }
+
+  // The walk the header defines: the document part over groups of four of
+  // the document's topics, or the smoothing part; uniform_below(K) when
+  // neither has usable mass.
+  size_t walk_draw(RandomSource& random, const double* word_row, double smoothing,
+                   const double* cumulative) {
+    const size_t m = num_used_;
+    const TopicId* used = used_.data();
+    const Count* used_counts = used_counts_.data();
+    double* weights = weights_.data();
+    double* group_weights = group_weights_.data();
+    // A last, partial group is padded with zero weights (weights_ has three
+    // spare entries).
+    const size_t full_groups = m / 4;
+    const size_t groups = (m + 3) / 4;
+    double document_mass = 0.0;
+    for (size_t g = 0; g < full_groups; ++g) {
+      const size_t j = 4 * g;
+      const double c0 = static_cast<double>(used_counts[j]) * word_row[used[j]];
+      const double c1 = static_cast<double>(used_counts[j + 1]) * word_row[used[j + 1]];
+      const double c2 = static_cast<double>(used_counts[j + 2]) * word_row[used[j + 2]];
+      const double c3 = static_cast<double>(used_counts[j + 3]) * word_row[used[j + 3]];
+      weights[j] = c0;
+      weights[j + 1] = c1;
+      weights[j + 2] = c2;
+      weights[j + 3] = c3;
+      const double group = (c0 + c1) + (c2 + c3);
+      group_weights[g] = group;
+      document_mass += group;
+    }
+    if (groups != full_groups) {
+      const size_t j = 4 * full_groups;
+      for (size_t i = j; i < j + 4; ++i) {
+        weights[i] = i < m ? static_cast<double>(used_counts[i]) * word_row[used[i]] : 0.0;
+      }
+      const double group = (weights[j] + weights[j + 1]) + (weights[j + 2] + weights[j + 3]);
+      group_weights[full_groups] = group;
+      document_mass += group;
+    }
+    const double total = document_mass + smoothing;
+    size_t chosen = kNoTopic;
+    if (total > 0.0 && total < std::numeric_limits<double>::infinity()) {
+      const double r = total * random.uniform_unit();
+      if (r < document_mass) {
+        chosen = walk(r, m, groups);
+      } else if (smoothing > 0.0) {
+        chosen = smoothing_draw(smoothing * random.uniform_unit(), word_row, cumulative);
+      } else {
+        chosen = last_positive(0, m);
+      }
+    }
+    if (chosen == kNoTopic) chosen = static_cast<size_t>(random.uniform_below(k_count_));
+    return chosen;
   }
 
   // The smoothing part's topic for s in [0, Q) (by rounding perhaps Q),
@@ -203,19 +242,30 @@ class FastDocumentSampler {
     return last_positive;
   }
 
-  // The first of the m document weights at which r falls below 0; the last
-  // positive one when rounding leaves none; kNoTopic when none is positive.
-  size_t walk(double r, size_t m) const {
+  // The document part's topic for r in [0, P): the first group at which r
+  // falls below 0, then the first weight of that group; the last positive
+  // weight (of the group, or of all) when rounding leaves none.
+  size_t walk(double r, size_t m, size_t groups) const {
     const double* weights = weights_.data();
-    for (size_t j = 0; j < m; ++j) {
-      r -= weights[j];
-      if (r < 0.0) return used_[j];
+    const double* group_weights = group_weights_.data();
+    for (size_t g = 0; g < groups; ++g) {
+      if (r - group_weights[g] < 0.0) {
+        const size_t end = std::min(m, 4 * g + 4);
+        for (size_t j = 4 * g; j < end; ++j) {
+          r -= weights[j];
+          if (r < 0.0) return used_[j];
+        }
+        return last_positive(4 * g, end);
+      }
+      r -= group_weights[g];
     }
-    return last_positive(m);
+    return last_positive(0, m);
   }
 
-  size_t last_positive(size_t m) const {
-    for (size_t j = m; j-- > 0;) {
+  // The last of the weights [begin, end) that is positive, as a topic;
+  // kNoTopic when none is.
+  size_t last_positive(size_t begin, size_t end) const {
+    for (size_t j = end; j-- > begin;) {
       if (weights_[j] > 0.0) return used_[j];
     }
     return kNoTopic;
@@ -227,12 +277,15 @@ class FastDocumentSampler {
   const double alpha_sum_;
   const double* const word_topic_;
   const WordTables& tables_;
-  std::vector<TopicId> topics_;    // grows to the largest document
-  std::vector<Count> counts_;      // tokens per topic, K entries, zero between documents
-  std::vector<TopicId> position_;  // where a used topic sits in used_
-  std::vector<TopicId> used_;      // the topics with counts_ > 0, first num_used_
+  std::vector<TopicId> topics_;       // grows to the largest document
+  std::vector<Count> counts_;         // tokens per topic, K entries, zero between documents
+  std::vector<TopicId> position_;     // where a used topic sits in used_
+  std::vector<TopicId> used_;         // the topics with counts_ > 0, first num_used_
+  std::vector<Count> used_counts_;    // counts_[used_[j]], by position
   size_t num_used_ = 0;
-  std::vector<double> weights_;    // the current token's document weights, by used_ order
+  std::vector<double> weights_;        // the current token's document weights, by used_ order,
+                                       // then up to three zeros
+  std::vector<double> group_weights_;  // their sums by groups of four
 };
 
 std::string doc_name(std::string_view input_name, size_t d) {

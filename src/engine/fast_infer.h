@@ -29,7 +29,9 @@
 //   Per distinct word w of the call, built once per call before sampling,
 //   with G = 16 topics per block and B = ceil(K / G) blocks:
 //     a[k]  = alpha[k] * phi[w][k]
-//     S[b]  = a[G b] + a[G b + 1] + ... (the block's topics, left to right)
+//     S[b]  = (L_0 + L_1) + (L_2 + L_3), where L_i is the sum, left to
+//             right, of a[G b + i], a[G b + i + 4], a[G b + i + 8], ...
+//             (those below K)
 //     C[b]  = S[0] + S[1] + ... + S[b], left to right;  Q = C[B - 1]
 //   Q is the word's smoothing mass; a word with Q not in (0, inf) counts
 //   Q = 0 and never draws from it.
@@ -40,14 +42,17 @@
 //                     from 0; when a count falls to 0 the last entry moves
 //                     into the freed place.  The order is a function of the
 //                     document's own draws, hence of the document and seed.
-//     c_j = n[t_j] * phi[w][t_j]
-//     P   = ((c_0 + c_4 + c_8 + ...) + (c_1 + c_5 + ...)) +
-//           ((c_2 + c_6 + ...) + (c_3 + c_7 + ...)),  each inner sum left to right
+//     c_j = n[t_j] * phi[w][t_j] for j < m, and c_j = 0 for m <= j < 4 g
+//     g   = ceil(m / 4) groups of four:  h_i = (c_4i + c_4i+1) + (c_4i+2 + c_4i+3)
+//     P   = h_0 + h_1 + ... + h_{g-1}, left to right
 //     T   = P + Q
 //     when 0 < T < inf: r = T * u, u = uniform_unit();
-//       r < P:  the document part: the first j at which
-//               ((r - c_0) - c_1) ... - c_j < 0; if rounding leaves none,
-//               the last j with c_j > 0;
+//       r < P:  the document part: the first group i at which
+//               r_i - h_i < 0, with r_0 = r and r_{i+1} = r_i - h_i, then
+//               the first j of that group at which
+//               ((r_i - c_4i) - c_4i+1) ... - c_j < 0; if rounding leaves
+//               none in the group, the group's last j with c_j > 0; if it
+//               leaves no group, the last j with c_j > 0;
 //       else, Q > 0:  the smoothing part, from a fresh s = Q * uniform_unit():
 //               the first block b with s < C[b] (by bisection; if rounding
 //               leaves none, s >= Q, the last k with a[k] > 0), then
@@ -64,13 +69,15 @@
 //   recomputed by the same product wherever it is needed.
 //
 // COST
-//   Per token per sweep: O(K_d) for P and the walk, O(log(K / G) + G) for
-//   the smoothing part, against O(K) for the exact step.
+//   Per token per sweep: O(K_d) for P (the products read each topic's count
+//   from an array kept in the sparse set's order, so only the word row is
+//   gathered), O(K_d / 4 + 4) for the walk, O(log(K / G) + G) for the
+//   smoothing part, against O(K) for the exact step.
 //   Tables: 8 bytes per (distinct word of the call, block of 16 topics),
 //   i.e. W * ceil(K / 16) * 8 bytes for W distinct words (at most V of
 //   them), plus 12 per distinct word and 4 per vocabulary word; built in
 //   O(K) per distinct word, in parallel, on every call.
-//   Working memory per task: four K-sized arrays and the topics of the
+//   Working memory per task: five K-sized arrays, one of K / 4 and the topics of the
 //   largest document it samples.
 //
 // LIMITS
