@@ -78,19 +78,30 @@
 //   The model::TopicModel arena is the snapshot: read-only during a sweep.
 //   Documents are cut into blocks by token count (never by thread count);
 //   threads take blocks in any order.  A document writes only its own
-//   assignments and its block's log of moves (word, old topic, new topic);
-//   after the sweep the logs are applied to the arena on the calling
-//   thread.  Each thread has its own K-sized tables (counts, quotients,
-//   coefficients), patched for the document's topics and restored after it,
-//   and a per-document list of its changes per word.  tests/cpp/testing/
-//   parallel_reference.h reads the definition above with dense counts; the
-//   two must agree bit for bit.
+//   assignments.  Each thread keeps, per topic, the quotients of the
+//   definition for the current N_k and n_dk and for N_k + 1 and n_dk + 1
+//   (as sampler/sweep.cpp does, each computed from the same operands in the
+//   same order as the written formula), so a token that keeps its topic
+//   divides three times and one that moves six; the tables are patched for
+//   the document's topics and restored from the sweep's base tables after
+//   it.  A word that occurs once in its document (marked once per corpus,
+//   one bit per token) has no change list: its only change is the token's
+//   own removal.  The merge rebuilds every word's packed array from the
+//   new assignments, reached through an index of each word's tokens; every
+//   thread rebuilds its own range of words (ranges balanced by token count)
+//   and counts its own topic totals, summed afterwards as integers.
+//   tests/cpp/testing/parallel_reference.h reads the definition above with
+//   dense counts; the two must agree bit for bit.
 //
 // COST
-//   Per token: the word's snapshot entries plus the document's changes to
-//   that word, about ten divisions, and the document's topics or all K
-//   topics only when the draw falls into those parts.  Memory: the
-//   sequential state, plus 12 bytes per token for the move logs and
+//   Per token: the word's snapshot entries (plus, for a word repeated in
+//   the document, its change list), three divisions (six if the topic
+//   changes), and the document's topics or all K topics only when the
+//   draw falls into those parts.  The merge: one topic read per token and
+//   a sort of each word's non-empty entries, whatever the number of tokens
+//   that moved.  Memory: the sequential state, plus 4 bytes (8 for a
+//   corpus of 2^32 tokens or more) and 1 bit per token (the word index and
+//   the repeated-word marks), 8 bytes per word type, and
 //   O(threads x (K + longest document)) scratch, sized once.
 //
 // Covered by tests/cpp/parallel_sweep_test.cpp.
@@ -134,17 +145,32 @@ class ParallelSweeper {
   // only by sweeps and re-estimation; pool.num_threads() <= num_threads.
   void run_sweep(model::TopicModel& state, uint64_t seed, uint64_t sweep, ThreadPool& pool);
 
-  // Heap bytes held for logs and scratch.
+  // Heap bytes held for the word index, the repeated-word marks and scratch.
   uint64_t bytes() const;
 
   struct ThreadScratch;
   struct Block;
 
  private:
+  // Rebuilds the arena and the topic totals from the new assignments.
+  void merge(model::TopicModel& state, ThreadPool& pool);
+
   const Corpus& corpus_;
   uint64_t num_topics_;
   std::vector<Block> blocks_;
   std::vector<std::unique_ptr<ThreadScratch>> scratch_;
+  uint64_t num_tokens_ = 0;
+  // Bit i: token i's word occurs more than once in its document.
+  std::vector<uint64_t> repeated_;
+  // merge_ranges_[n - 1]: n + 1 word boundaries cutting the vocabulary into
+  // n ranges of about equal token counts, for a merge by n threads.
+  std::vector<std::vector<WordId>> merge_ranges_;
+  // Each word's tokens (corpus positions, increasing), word w's at
+  // word_starts_[w] .. word_starts_[w + 1]: 32-bit positions when the corpus
+  // has fewer than 2^32 tokens, 64-bit ones otherwise (the other is empty).
+  std::vector<uint64_t> word_starts_;
+  std::vector<uint32_t> word_tokens32_;
+  std::vector<uint64_t> word_tokens64_;
 };
 
 }  // namespace korrin
