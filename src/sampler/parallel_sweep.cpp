@@ -140,7 +140,8 @@ struct ParallelSweeper::ThreadScratch {
   std::vector<uint8_t> stale_marks;
   std::vector<TopicId> stale;
   uint64_t num_stale = 0;
-  // The word list E(w) of the current token: scores and topics.
+  // The word list E(w) of the current token: scores, and the topics of
+  // its extras (after the snapshot entries' positions).
   std::vector<double> scores;
   std::vector<TopicId> list_topics;
   // Word -> group, open addressing over a power-of-two table.
@@ -285,10 +286,11 @@ class DocumentSampler {
         const uint32_t e = entries[p];
         if (e == 0) break;
         const TopicId k = e & mask;
+        // N_wk >= 0, so the signed conversion gives the same double as
+        // the unsigned one, in one instruction.
         const int64_t count = int64_t{e >> shift} + word_delta[k];
-        const double score = coefficients[k] * count_double(static_cast<uint64_t>(count));
+        const double score = coefficients[k] * static_cast<double>(count);
         scores[num_listed] = score;
-        list_topics[num_listed] = k;
         t = t + score;
         ++num_listed;
       }
@@ -309,11 +311,12 @@ class DocumentSampler {
         word_delta_[old_topic] = 0;
       }
 
-      // The choice.
+      // The choice.  from_list: z is the topic of list entry r.
       double x = ((s + b) + t) * u;
       TopicId z;
+      bool from_list = false;
+      uint64_t r = 0;
       if (x < t && num_listed > 0) {
-        uint64_t r = 0;
         if (x > 0) {
           x = x - scores[0];
           while (x > 0) {
@@ -326,7 +329,8 @@ class DocumentSampler {
           }
           r = std::min(r, num_listed - 1);
         }
-        z = list_topics[r];
+        z = r < num_snapshot ? entries[r] & mask : list_topics[r];
+        from_list = true;
       } else if (m > 0 && x - t < b) {
         double y = (x - t) / beta_;
         z = 0;
@@ -392,8 +396,11 @@ class DocumentSampler {
           }
         }
         if (!found) {
-          bool in_snapshot = false;
-          for (uint64_t r = 0; r < num_snapshot; ++r) in_snapshot |= list_topics[r] == z;
+          // An entry of the list that is not a change is a snapshot entry.
+          bool in_snapshot = from_list;
+          for (uint64_t q = 0; q < num_snapshot && !in_snapshot; ++q) {
+            in_snapshot = (entries[q] & mask) == z;
+          }
           append_change(group, z, +1, !in_snapshot);
         }
       }
