@@ -4,6 +4,7 @@ optional dependencies."""
 
 import copy
 import doctest
+import importlib
 import os
 import pathlib
 import pickle
@@ -44,7 +45,8 @@ def test_reexports_are_the_native_objects():
 
 @pytest.mark.parametrize("module", ["_counts", "_lda", "_vectorizer"])
 def test_docstring_examples_run(module):
-    result = doctest.testmod(getattr(korrin, module), optionflags=doctest.NORMALIZE_WHITESPACE)
+    result = doctest.testmod(importlib.import_module(f"korrin.{module}"),
+                             optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
 
 

@@ -207,11 +207,16 @@ def test_ctrl_c_ends_training_with_keyboard_interrupt(tmp_path):
     import subprocess
     import sys
 
+    # The child installs Python's SIGINT handler itself: a process started in
+    # the background by a shell without job control inherits SIGINT ignored.
+    # It reports "ready" inside the try, so a signal that arrives before
+    # training starts is caught the same way.
     script = (
-        "import sys, _korrin\n"
+        "import signal, sys, _korrin\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "c = _korrin.Corpus.from_strings(['alpha beta gamma delta epsilon'] * 2000)\n"
-        "print('ready', flush=True)\n"
         "try:\n"
+        "    print('ready', flush=True)\n"
         "    _korrin.train(c, num_topics=50, iterations=10**9)\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', flush=True)\n"
@@ -221,8 +226,6 @@ def test_ctrl_c_ends_training_with_keyboard_interrupt(tmp_path):
                             text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
-        import time
-        time.sleep(0.3)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
     finally:
