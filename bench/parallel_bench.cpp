@@ -15,6 +15,9 @@
 //                 scratch (the exact sweep's SweepScratch; the parallel
 //                 sweeper's logs and per-thread tables), per token
 //   threads       threads taking part in the parallel sweep
+//   scan/token    non-empty packed entries of a token's word, on average:
+//                 the length of the word scan, which depends on how
+//                 concentrated the chain's counts are, not on the code
 //
 // Run: build/bench/parallel_bench  (configure with -DKORRIN_BUILD_BENCH=ON).
 // KORRIN_BENCH_WARMUP=n overrides the warm-up sweeps (default 50).
@@ -132,6 +135,22 @@ uint64_t state_bytes(const model::TopicModel& s) {
          s.topic_totals.size() * sizeof(Count) + s.alpha.size() * sizeof(double);
 }
 
+// Average number of non-empty packed entries of a token's word.
+double entries_per_token(const model::TopicModel& s, const Corpus& corpus) {
+  double weighted = 0.0;
+  for (uint64_t w = 0; w < s.num_types; ++w) {
+    uint64_t non_empty = 0;
+    uint64_t frequency = 0;
+    for (uint32_t e : s.word_entries(w)) {
+      if (e == 0) break;
+      ++non_empty;
+      frequency += e >> s.count_shift;
+    }
+    weighted += static_cast<double>(frequency) * static_cast<double>(non_empty);
+  }
+  return weighted / static_cast<double>(corpus.total_tokens());
+}
+
 struct ExactWarm {
   model::TopicModel state;
   RandomSource random{kSeed};
@@ -194,6 +213,7 @@ void BM_ExactSweep(benchmark::State& bench) {
   bench.counters["bytes/token"] =
       static_cast<double>(state_bytes(warm.state) + warm.scratch->bytes()) / tokens;
   bench.counters["threads"] = 1;
+  bench.counters["scan/token"] = entries_per_token(warm.state, corpus);
 }
 
 void BM_ParallelSweep(benchmark::State& bench) {
@@ -211,6 +231,7 @@ void BM_ParallelSweep(benchmark::State& bench) {
   bench.counters["bytes/token"] =
       static_cast<double>(state_bytes(warm.state) + warm.sweeper->bytes()) / tokens;
   bench.counters["threads"] = static_cast<double>(threads);
+  bench.counters["scan/token"] = entries_per_token(warm.state, corpus);
 }
 
 BENCHMARK(BM_ExactSweep)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)
