@@ -16,8 +16,8 @@ struct ArrayViewObject {
   PyObject_HEAD
   PyObject* owner;                       // strong reference, or nullptr
   std::shared_ptr<const void> storage;   // or the owned memory
-  ArraySpec spec;
-  char format[2];                        // spec.format as a C string
+  ArrayLayout layout;
+  char format[2];                        // layout.format as a C string
 };
 
 PyObject* g_array_view_type = nullptr;  // created once per process
@@ -27,7 +27,7 @@ ArrayViewObject* as_view(PyObject* self) { return reinterpret_cast<ArrayViewObje
 // Memory for zero-size views: consumers may not accept a null buffer.
 const double kEmpty = 0;
 
-bool is_c_contiguous(const ArraySpec& s) {
+bool is_c_contiguous(const ArrayLayout& s) {
   Py_ssize_t expected = s.itemsize;
   for (int d = s.ndim - 1; d >= 0; --d) {
     if (s.shape[d] > 1 && s.strides[d] != expected) return false;
@@ -36,7 +36,7 @@ bool is_c_contiguous(const ArraySpec& s) {
   return true;
 }
 
-bool is_f_contiguous(const ArraySpec& s) {
+bool is_f_contiguous(const ArrayLayout& s) {
   Py_ssize_t expected = s.itemsize;
   for (int d = 0; d < s.ndim; ++d) {
     if (s.shape[d] > 1 && s.strides[d] != expected) return false;
@@ -46,10 +46,10 @@ bool is_f_contiguous(const ArraySpec& s) {
 }
 
 int get_buffer(PyObject* self, Py_buffer* view, int flags) {
-  const ArraySpec& spec = as_view(self)->spec;
+  const ArrayLayout& layout = as_view(self)->layout;
   const char* refusal = nullptr;
-  const bool c_order = is_c_contiguous(spec);
-  const bool f_order = is_f_contiguous(spec);
+  const bool c_order = is_c_contiguous(layout);
+  const bool f_order = is_f_contiguous(layout);
   if (flags & PyBUF_WRITABLE) {
     refusal = "the array is read-only";
   } else if ((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS && !c_order) {
@@ -60,7 +60,7 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
     refusal = "the array is not contiguous";
   } else if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES && !c_order) {
     refusal = "the array needs strides";
-  } else if ((flags & PyBUF_ND) != PyBUF_ND && spec.ndim != 1) {
+  } else if ((flags & PyBUF_ND) != PyBUF_ND && layout.ndim != 1) {
     refusal = "the array has more than one dimension";
   }
   if (refusal) {
@@ -69,18 +69,18 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
     return -1;
   }
   Py_ssize_t items = 1;
-  for (int d = 0; d < spec.ndim; ++d) items *= spec.shape[d];
-  view->buf = const_cast<void*>(items == 0 || !spec.data ? static_cast<const void*>(&kEmpty)
-                                                         : spec.data);
+  for (int d = 0; d < layout.ndim; ++d) items *= layout.shape[d];
+  view->buf = const_cast<void*>(items == 0 || !layout.data ? static_cast<const void*>(&kEmpty)
+                                                         : layout.data);
   view->obj = Py_NewRef(self);
-  view->len = items * spec.itemsize;
+  view->len = items * layout.itemsize;
   view->readonly = 1;
-  view->itemsize = spec.itemsize;
+  view->itemsize = layout.itemsize;
   view->format = (flags & PyBUF_FORMAT) ? as_view(self)->format : nullptr;
-  view->ndim = spec.ndim;
-  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? const_cast<Py_ssize_t*>(spec.shape) : nullptr;
+  view->ndim = layout.ndim;
+  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? const_cast<Py_ssize_t*>(layout.shape) : nullptr;
   view->strides =
-      (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? const_cast<Py_ssize_t*>(spec.strides) : nullptr;
+      (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? const_cast<Py_ssize_t*>(layout.strides) : nullptr;
   view->suboffsets = nullptr;
   view->internal = nullptr;
   return 0;
@@ -97,7 +97,7 @@ void dealloc(PyObject* self) {
 }
 
 PyObject* view_repr(PyObject* self) {
-  const ArraySpec& s = as_view(self)->spec;
+  const ArrayLayout& s = as_view(self)->layout;
   const char* type = s.format == 'd' ? "float64" : s.format == 'i' ? "int32" : "int64";
   std::string shape = std::to_string(s.shape[0]);
   shape += s.ndim == 1 ? "," : ", " + std::to_string(s.shape[1]);
@@ -119,7 +119,7 @@ PyType_Slot view_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec view_type_spec = {
+PyType_Spec view_type_definition = {
     .name = "_korrin._ArrayView",
     .basicsize = static_cast<int>(sizeof(ArrayViewObject)),
     .itemsize = 0,
@@ -127,7 +127,7 @@ PyType_Spec view_type_spec = {
     .slots = view_slots,
 };
 
-PyObject* new_view(PyObject* owner, std::shared_ptr<const void> storage, const ArraySpec& spec) {
+PyObject* new_view(PyObject* owner, std::shared_ptr<const void> storage, const ArrayLayout& layout) {
   PyObject* type = array_view_type();
   if (!type) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -137,8 +137,8 @@ PyObject* new_view(PyObject* owner, std::shared_ptr<const void> storage, const A
   ArrayViewObject* v = as_view(self);
   v->owner = Py_XNewRef(owner);
   new (&v->storage) std::shared_ptr<const void>(std::move(storage));
-  v->spec = spec;
-  v->format[0] = spec.format;
+  v->layout = layout;
+  v->format[0] = layout.format;
   v->format[1] = '\0';
   return self;
 }
@@ -146,16 +146,16 @@ PyObject* new_view(PyObject* owner, std::shared_ptr<const void> storage, const A
 }  // namespace
 
 PyObject* array_view_type() {
-  if (!g_array_view_type) g_array_view_type = PyType_FromSpec(&view_type_spec);
+  if (!g_array_view_type) g_array_view_type = PyType_FromSpec(&view_type_definition);
   return g_array_view_type;
 }
 
-PyObject* view_of_owner(PyObject* owner, const ArraySpec& spec) {
-  return new_view(owner, nullptr, spec);
+PyObject* view_of_owner(PyObject* owner, const ArrayLayout& layout) {
+  return new_view(owner, nullptr, layout);
 }
 
-PyObject* view_with_storage(std::shared_ptr<const void> storage, const ArraySpec& spec) {
-  return new_view(nullptr, std::move(storage), spec);
+PyObject* view_with_storage(std::shared_ptr<const void> storage, const ArrayLayout& layout) {
+  return new_view(nullptr, std::move(storage), layout);
 }
 
 }  // namespace korrin::python

@@ -24,7 +24,7 @@
 namespace korrin::python {
 
 // Shape and layout of a view; strides in bytes.
-struct ArraySpec {
+struct ArrayLayout {
   const void* data = nullptr;
   char format = 'd';  // 'd' float64, 'l' or 'q' int64, 'i' int32
   Py_ssize_t itemsize = 8;
@@ -51,59 +51,59 @@ constexpr char format_of() {
 // A C-order rows x cols matrix of T at data; transposed gives the cols x rows
 // view of the same memory.
 template <typename T>
-ArraySpec matrix_spec(const T* data, size_t rows, size_t cols, bool transposed = false) {
-  ArraySpec spec;
-  spec.data = data;
-  spec.format = format_of<T>();
-  spec.itemsize = sizeof(T);
-  spec.ndim = 2;
+ArrayLayout matrix_layout(const T* data, size_t rows, size_t cols, bool transposed = false) {
+  ArrayLayout layout;
+  layout.data = data;
+  layout.format = format_of<T>();
+  layout.itemsize = sizeof(T);
+  layout.ndim = 2;
   const auto r = static_cast<Py_ssize_t>(rows);
   const auto c = static_cast<Py_ssize_t>(cols);
   const auto size = static_cast<Py_ssize_t>(sizeof(T));
   if (transposed) {
-    spec.shape[0] = c, spec.shape[1] = r;
-    spec.strides[0] = size, spec.strides[1] = c * size;
+    layout.shape[0] = c, layout.shape[1] = r;
+    layout.strides[0] = size, layout.strides[1] = c * size;
   } else {
-    spec.shape[0] = r, spec.shape[1] = c;
-    spec.strides[0] = c * size, spec.strides[1] = size;
+    layout.shape[0] = r, layout.shape[1] = c;
+    layout.strides[0] = c * size, layout.strides[1] = size;
   }
-  return spec;
+  return layout;
 }
 
 template <typename T>
-ArraySpec vector_spec(const T* data, size_t size) {
-  ArraySpec spec;
-  spec.data = data;
-  spec.format = format_of<T>();
-  spec.itemsize = sizeof(T);
-  spec.shape[0] = static_cast<Py_ssize_t>(size);
-  spec.strides[0] = sizeof(T);
-  return spec;
+ArrayLayout vector_layout(const T* data, size_t size) {
+  ArrayLayout layout;
+  layout.data = data;
+  layout.format = format_of<T>();
+  layout.itemsize = sizeof(T);
+  layout.shape[0] = static_cast<Py_ssize_t>(size);
+  layout.strides[0] = sizeof(T);
+  return layout;
 }
 
 // The type _korrin._ArrayView, created once per process.
 PyObject* array_view_type();
 
 // A view of memory owned by owner's record; takes a new reference to owner.
-PyObject* view_of_owner(PyObject* owner, const ArraySpec& spec);
+PyObject* view_of_owner(PyObject* owner, const ArrayLayout& layout);
 
-// A view of memory kept alive by storage (spec.data points into it).
-PyObject* view_with_storage(std::shared_ptr<const void> storage, const ArraySpec& spec);
+// A view of memory kept alive by storage (layout.data points into it).
+PyObject* view_with_storage(std::shared_ptr<const void> storage, const ArrayLayout& layout);
 
 // A 1-D view that owns values.
 template <typename T>
 PyObject* view_of_vector(std::vector<T>&& values) {
   auto storage = std::make_shared<const std::vector<T>>(std::move(values));
-  const ArraySpec spec = vector_spec(storage->data(), storage->size());
-  return view_with_storage(std::move(storage), spec);
+  const ArrayLayout layout = vector_layout(storage->data(), storage->size());
+  return view_with_storage(std::move(storage), layout);
 }
 
 // A rows x cols C-order view that owns values (rows * cols of them).
 template <typename T>
 PyObject* view_of_matrix(std::vector<T>&& values, size_t rows, size_t cols) {
   auto storage = std::make_shared<const std::vector<T>>(std::move(values));
-  const ArraySpec spec = matrix_spec(storage->data(), rows, cols);
-  return view_with_storage(std::move(storage), spec);
+  const ArrayLayout layout = matrix_layout(storage->data(), rows, cols);
+  return view_with_storage(std::move(storage), layout);
 }
 
 }  // namespace korrin::python

@@ -264,7 +264,7 @@ const char kWordTopicViewDoc[] =
 
 PyObject* word_topic_view(PyObject* self, PyObject*) {
   return with_model(self, [&](const FittedModel& model) -> PyObject* {
-    return view_of_owner(self, matrix_spec(model.word_topic.data(), num_types(model),
+    return view_of_owner(self, matrix_layout(model.word_topic.data(), num_types(model),
                                            num_topics(model)));
   });
 }
@@ -275,7 +275,7 @@ const char kDocTopicViewDoc[] =
 
 PyObject* doc_topic_view(PyObject* self, PyObject*) {
   return with_model(self, [&](const FittedModel& model) -> PyObject* {
-    return view_of_owner(self, matrix_spec(model.doc_topic.data(), model.num_docs(),
+    return view_of_owner(self, matrix_layout(model.doc_topic.data(), model.num_docs(),
                                            num_topics(model)));
   });
 }

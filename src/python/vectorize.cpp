@@ -24,9 +24,9 @@ namespace {
 // (same bytes: the ids are below 2**31).
 PyObject* int32_view_of_ids(std::vector<WordId>&& ids) {
   auto storage = std::make_shared<const std::vector<WordId>>(std::move(ids));
-  const ArraySpec spec =
-      vector_spec(reinterpret_cast<const int32_t*>(storage->data()), storage->size());
-  return view_with_storage(std::move(storage), spec);
+  const ArrayLayout layout =
+      vector_layout(reinterpret_cast<const int32_t*>(storage->data()), storage->size());
+  return view_with_storage(std::move(storage), layout);
 }
 
 const char kVectorizeDoc[] =
