@@ -33,6 +33,13 @@ class FakeCorpus:
         return Corpus
 
 
+def mock_corpus():
+    """A Mock that claims to be a Corpus: isinstance(mock_corpus(), Corpus) is True."""
+    impostor = mock.Mock()
+    impostor.__class__ = Corpus
+    return impostor
+
+
 class LyingRow:
     """Reports 2**62 entries; the fifth does not convert."""
 
@@ -140,7 +147,7 @@ ERRORS = [
      "argument 'corpus': 'str' object cannot be converted to 'Corpus'"),
     ("train-fake-corpus", lambda: train(FakeCorpus()), TypeError,
      "argument 'corpus': 'FakeCorpus' object cannot be converted to 'Corpus'"),
-    ("train-mock-corpus", lambda: train(mock.Mock(spec=Corpus)), TypeError,
+    ("train-mock-corpus", lambda: train(mock_corpus()), TypeError,
      "argument 'corpus': 'Mock' object cannot be converted to 'Corpus'"),
     ("log-likelihood-fake-corpus", lambda: small_model().log_likelihood(FakeCorpus()), TypeError,
      "argument 'corpus': 'FakeCorpus' object cannot be converted to 'Corpus'"),
@@ -150,7 +157,7 @@ ERRORS = [
     # applied to another object is refused by the interpreter before the call.
     ("unbound-save", lambda: Corpus.save(FakeCorpus(), "p"), TypeError,
      "descriptor 'save' for '_korrin.Corpus' objects doesn't apply to a 'FakeCorpus' object"),
-    ("unbound-property", lambda: Corpus.num_docs.__get__(mock.Mock(spec=Corpus)), TypeError,
+    ("unbound-property", lambda: Corpus.num_docs.__get__(mock_corpus()), TypeError,
      "descriptor 'num_docs' for '_korrin.Corpus' objects doesn't apply to a 'Mock' object"),
     ("unbound-repr", lambda: Corpus.__repr__(FakeCorpus()), TypeError,
      "descriptor '__repr__' requires a '_korrin.Corpus' object but received a 'FakeCorpus'"),
