@@ -279,4 +279,18 @@ PyObject* to_py_f64_rows(absl::Span<const double> data, size_t rows, size_t cols
   return list.release();
 }
 
+bool arg_bytes(PyObject* slot, const char* name, std::string_view* out) {
+  if (!slot) return true;
+  if (!PyBytes_Check(slot)) {
+    raise_cannot_convert(slot, "PyBytes");
+    prefix_type_error(name);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(slot, &data, &size) < 0) return false;
+  *out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
 }  // namespace korrin::python

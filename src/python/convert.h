@@ -43,6 +43,8 @@ bool arg_bool(PyObject* slot, const char* name, bool* out);
 // The view points into the str object's cached UTF-8, valid while slot lives.
 bool arg_str(PyObject* slot, const char* name, std::string_view* out);
 bool arg_str_list(PyObject* slot, const char* name, StrList* out);
+// A bytes object's contents; the view is valid while slot lives.
+bool arg_bytes(PyObject* slot, const char* name, std::string_view* out);
 bool arg_f64_rows(PyObject* slot, const char* name, std::vector<std::vector<double>>* out);
 
 // Optional parameters whose default is None.

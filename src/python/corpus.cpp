@@ -270,16 +270,11 @@ const Signature kFromBytesSig{"Corpus._from_bytes()", kFromBytesParams, 1, 1, 1}
 PyObject* from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
-    if (!bind(kFromBytesSig, args, kwargs, slots)) return nullptr;
-    if (!PyBytes_Check(slots[0])) {
-      raise_cannot_convert(slots[0], "PyBytes");
-      prefix_type_error("data");
+    std::string_view data;
+    if (!bind(kFromBytesSig, args, kwargs, slots) || !arg_bytes(slots[0], "data", &data)) {
       return nullptr;
     }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(slots[0], &data, &size) < 0) return nullptr;
-    return finish_load(corpus_from_bytes(std::string_view(data, static_cast<size_t>(size))));
+    return finish_load(corpus_from_bytes(data));
   });
 }
 

@@ -52,21 +52,40 @@ const char* const kTrainParams[] = {"corpus",          "num_topics",  "iteration
                                     "alpha_sum",       "beta",        "seed",       "verbose"};
 const Signature kTrainSig{"train()", kTrainParams, 11, 11, 1};
 
+// The ten leading parameters every training entry point shares, in order:
+// corpus, num_topics, iterations, burn_in, optimize_interval, num_samples,
+// sample_interval, alpha_sum, beta, seed.
+bool arg_training(PyObject* const* slots, const Corpus** corpus, TrainOptions* options) {
+  return arg_corpus(slots[0], "corpus", corpus) &&
+         arg_u64(slots[1], "num_topics", &options->num_topics) &&
+         arg_u64(slots[2], "iterations", &options->iterations) &&
+         arg_u64(slots[3], "burn_in", &options->burn_in) &&
+         arg_u64(slots[4], "optimize_interval", &options->optimize_interval) &&
+         arg_u64(slots[5], "num_samples", &options->num_samples) &&
+         arg_u64(slots[6], "sample_interval", &options->sample_interval) &&
+         arg_opt_f64(slots[7], "alpha_sum", &options->alpha_sum) &&
+         arg_f64(slots[8], "beta", &options->beta) && arg_u64(slots[9], "seed", &options->seed);
+}
+
+// The optional progress callback: nullptr for a slot not given or None;
+// TypeError for an object that cannot be called.
+bool arg_progress(PyObject* slot, PyObject** callback) {
+  *callback = slot == nullptr || slot == Py_None ? nullptr : slot;
+  if (*callback == nullptr || PyCallable_Check(*callback)) return true;
+  Ref type_name(PyType_GetName(Py_TYPE(*callback)));
+  if (!type_name) return false;
+  PyErr_Format(PyExc_TypeError, "argument 'progress': '%U' object is not callable",
+               type_name.get());
+  return false;
+}
+
 PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
     if (!bind(kTrainSig, args, kwargs, slots)) return nullptr;
     const Corpus* corpus = nullptr;
     TrainOptions options;
-    if (!arg_corpus(slots[0], "corpus", &corpus) ||
-        !arg_u64(slots[1], "num_topics", &options.num_topics) ||
-        !arg_u64(slots[2], "iterations", &options.iterations) ||
-        !arg_u64(slots[3], "burn_in", &options.burn_in) ||
-        !arg_u64(slots[4], "optimize_interval", &options.optimize_interval) ||
-        !arg_u64(slots[5], "num_samples", &options.num_samples) ||
-        !arg_u64(slots[6], "sample_interval", &options.sample_interval) ||
-        !arg_opt_f64(slots[7], "alpha_sum", &options.alpha_sum) ||
-        !arg_f64(slots[8], "beta", &options.beta) || !arg_u64(slots[9], "seed", &options.seed) ||
+    if (!arg_training(slots, &corpus, &options) ||
         !arg_bool(slots[10], "verbose", &options.verbose)) {
       return nullptr;
     }
@@ -147,23 +166,8 @@ PyObject* private_train(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bind(kPrivateTrainSig, args, kwargs, slots)) return nullptr;
     const Corpus* corpus = nullptr;
     TrainOptions options;
-    if (!arg_corpus(slots[0], "corpus", &corpus) ||
-        !arg_u64(slots[1], "num_topics", &options.num_topics) ||
-        !arg_u64(slots[2], "iterations", &options.iterations) ||
-        !arg_u64(slots[3], "burn_in", &options.burn_in) ||
-        !arg_u64(slots[4], "optimize_interval", &options.optimize_interval) ||
-        !arg_u64(slots[5], "num_samples", &options.num_samples) ||
-        !arg_u64(slots[6], "sample_interval", &options.sample_interval) ||
-        !arg_opt_f64(slots[7], "alpha_sum", &options.alpha_sum) ||
-        !arg_f64(slots[8], "beta", &options.beta) || !arg_u64(slots[9], "seed", &options.seed)) {
-      return nullptr;
-    }
-    PyObject* callback = slots[10] == Py_None ? nullptr : slots[10];
-    if (callback && !PyCallable_Check(callback)) {
-      Ref type_name(PyType_GetName(Py_TYPE(callback)));
-      if (!type_name) return nullptr;
-      PyErr_Format(PyExc_TypeError, "argument 'progress': '%U' object is not callable",
-                   type_name.get());
+    PyObject* callback = nullptr;
+    if (!arg_training(slots, &corpus, &options) || !arg_progress(slots[10], &callback)) {
       return nullptr;
     }
     ProgressCallback progress(callback);
@@ -238,15 +242,7 @@ PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
     const Corpus* corpus = nullptr;
     TrainOptions options;
     uint64_t num_threads = 1;
-    if (!arg_corpus(slots[0], "corpus", &corpus) ||
-        !arg_u64(slots[1], "num_topics", &options.num_topics) ||
-        !arg_u64(slots[2], "iterations", &options.iterations) ||
-        !arg_u64(slots[3], "burn_in", &options.burn_in) ||
-        !arg_u64(slots[4], "optimize_interval", &options.optimize_interval) ||
-        !arg_u64(slots[5], "num_samples", &options.num_samples) ||
-        !arg_u64(slots[6], "sample_interval", &options.sample_interval) ||
-        !arg_opt_f64(slots[7], "alpha_sum", &options.alpha_sum) ||
-        !arg_f64(slots[8], "beta", &options.beta) || !arg_u64(slots[9], "seed", &options.seed) ||
+    if (!arg_training(slots, &corpus, &options) ||
         !arg_u64(slots[10], "num_threads", &num_threads)) {
       return nullptr;
     }
@@ -257,14 +253,8 @@ PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
                    static_cast<int>(kMaxThreads), static_cast<unsigned long long>(num_threads));
       return nullptr;
     }
-    PyObject* callback = slots[11] == Py_None ? nullptr : slots[11];
-    if (callback && !PyCallable_Check(callback)) {
-      Ref type_name(PyType_GetName(Py_TYPE(callback)));
-      if (!type_name) return nullptr;
-      PyErr_Format(PyExc_TypeError, "argument 'progress': '%U' object is not callable",
-                   type_name.get());
-      return nullptr;
-    }
+    PyObject* callback = nullptr;
+    if (!arg_progress(slots[11], &callback)) return nullptr;
     ProgressCallback progress(callback);
     std::optional<Result<FittedModel>> fitted;
     {
