@@ -17,6 +17,7 @@ APT_PACKAGES=(
                                            # libpython files CMake looks for
   libre2-dev libicu-dev libabsl-dev        # the core
   libgtest-dev                             # the C++ tests
+  chromium                                 # headless, for the topic report's browser test
 )
 if [[ -n "${KORRIN_EXTRA_APT:-}" ]]; then
   read -r -a extra <<<"$KORRIN_EXTRA_APT"

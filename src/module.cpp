@@ -6,6 +6,7 @@
 #include "python/array_view.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/metrics.h"
 #include "python/module_functions.h"
 #include "python/py.h"
 #include "python/ref.h"
@@ -62,7 +63,8 @@ bool register_module(PyObject* module) {
   for (PyMethodDef* def = module_functions(); def->ml_name; ++def) {
     if (!add_attribute(module, def->ml_name, new_function(module, def))) return false;
   }
-  for (PyMethodDef* table : {private_module_functions(), vectorize_functions()}) {
+  for (PyMethodDef* table : {private_module_functions(), vectorize_functions(),
+                             metrics_functions()}) {
     for (PyMethodDef* def = table; def->ml_name; ++def) {
       Ref function(new_function(module, def));
       if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {

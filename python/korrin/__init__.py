@@ -10,6 +10,8 @@ scikit-learn estimators:
 - `to_csr`: a `Corpus` as a SciPy CSR array, with word and document
   frequencies.
 - `load`: read an estimator written by ``LDA.save``.
+- `korrin.metrics`, `korrin.vis`: topic coherence and held-out likelihood;
+  an HTML report of a model and pyLDAvis's inputs.
 
 NumPy and SciPy are required; scikit-learn, pandas and tqdm are used when
 installed. The estimators are imported on first use (``korrin.LDA``), so
@@ -33,6 +35,9 @@ if TYPE_CHECKING:
 
 # Names whose modules import scikit-learn (when installed): loaded on first use.
 _LAZY = {"LDA": "._lda", "TextVectorizer": "._vectorizer"}
+# Submodules imported on first use: korrin.metrics (coherence, held-out
+# likelihood) and korrin.vis (the HTML report, pyLDAvis's inputs).
+_SUBMODULES = ("metrics", "vis")
 
 __all__ = [
     "LDA",
@@ -79,6 +84,8 @@ def load(path: str | os.PathLike[str]) -> LDA:
 
 
 def __getattr__(name: str) -> Any:
+    if name in _SUBMODULES:
+        return importlib.import_module(f".{name}", __name__)
     if name in _LAZY:
         value = getattr(importlib.import_module(_LAZY[name], __name__), name)
         globals()[name] = value

@@ -386,6 +386,20 @@ class LDA(TransformerBase, EstimatorBase):
         -------
         score : float
             The log-likelihood (0.0 when X holds no token).
+
+        See Also
+        --------
+        korrin.metrics.heldout_log_likelihood : Document completion.
+
+        Notes
+        -----
+        Every token scored here also informed the mixture it is scored with,
+        so the score favours models with more topics, which fit each
+        document's own words more closely. To compare models on documents
+        they were not trained on, use
+        ``korrin.metrics.heldout_log_likelihood(lda, X_test)``: it infers
+        each document's mixture from half of its tokens and scores the other
+        half, per token.
         """
         self._check_fitted()
         counts = self._counts_of(X, "LDA.score")

@@ -1,0 +1,538 @@
+"""Judging topics: coherence of the top words, and held-out likelihood.
+
+``coherence`` scores each topic's most probable words by how they occur
+together in reference documents, with the four measures topic-model users
+know (Mimno et al. 2011; Newman et al. 2010; Bouma 2009; Röder, Both and
+Hinneburg 2015):
+
+- ``u_mass``: document co-occurrence; each word paired with every word ranked
+  above it, ``log((P(a, b) + eps) / P(b))`` for b ranked above a; the mean.
+- ``c_uci``: sliding windows of 10 tokens; all pairs; the mean PMI.
+- ``c_npmi``: sliding windows of 10 tokens; all pairs; the mean NPMI.
+- ``c_v``: sliding windows of 110 tokens; each word's vector of NPMI with
+  every word of the topic (itself included) against the sum of those
+  vectors; the mean cosine.
+
+with ``PMI(a, b) = log((P(a, b) + eps) / (P(a) P(b)))``,
+``NPMI(a, b) = PMI(a, b) / -log(P(a, b) + eps)`` and ``eps = 1e-12``. P(a) is
+the share of windows (documents for ``u_mass``) that contain a, P(a, b) the
+share that contain both. A document of n tokens has the n - s + 1 windows of
+s consecutive tokens, or one window, itself, when n <= s; every window
+counts, also one without any topic word, and a word counts once in each
+window it occurs in. The counts are exact and computed in native code.
+
+``heldout_log_likelihood`` measures how well a model predicts documents it
+was not trained on, by document completion (Wallach et al. 2009): the topic
+mixture of each document is inferred from half of its tokens, and the other
+half is scored.
+"""
+
+from __future__ import annotations
+
+import itertools
+import numbers
+import operator
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Final, cast
+
+import numpy as np
+import numpy.typing as npt
+
+import _korrin
+from _korrin import Corpus, TopicModel
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
+
+__all__ = ["EPSILON", "MEASURES", "coherence", "heldout_log_likelihood"]
+
+#: Added to joint probabilities before taking logarithms.
+EPSILON: Final = 1e-12
+
+#: The measures and their default window size (None: whole documents).
+MEASURES: Final[dict[str, int | None]] = {"u_mass": None, "c_uci": 10, "c_npmi": 10, "c_v": 110}
+
+FloatArray = npt.NDArray[np.float64]
+
+
+def coherence(
+    topics: Any,
+    texts_or_corpus: Any,
+    *,
+    measure: str = "c_v",
+    top_n: int = 10,
+    window_size: int | None = None,
+) -> FloatArray:
+    """Coherence of each topic's top words in reference documents.
+
+    Parameters
+    ----------
+    topics : korrin.LDA, korrin.TopicModel or sequence of sequences of str
+        A fitted estimator or model (its `top_n` most probable words per
+        topic, most probable first), or the topics' words, best first; each
+        list is cut to its first `top_n` words. Words are compared with the
+        reference tokens exactly (the tokens of raw texts are lower-cased).
+    texts_or_corpus : korrin.Corpus, sequence of str or sequence of sequences of str
+        The reference documents: a ``Corpus`` (its documents as built, after
+        stopwords and pruning), raw texts (tokenised and lower-cased with the
+        default pattern, as ``Corpus.from_strings`` does, with nothing
+        removed), or documents already split into tokens.
+    measure : {"c_v", "u_mass", "c_uci", "c_npmi"}, default="c_v"
+        The coherence measure (see the module documentation).
+    top_n : int, default=10
+        Words per topic.
+    window_size : int or None, default=None
+        Tokens per sliding window: None for the measure's own (110 for
+        ``c_v``, 10 for ``c_uci`` and ``c_npmi``). ``u_mass`` counts whole
+        documents and takes no window size.
+
+    Returns
+    -------
+    scores : ndarray of shape (n_topics,), float64
+        One score per topic; their mean is the model's score. Higher is
+        more coherent (``u_mass`` and ``c_uci`` are unbounded, ``c_npmi`` lies
+        in [-1, 1], ``c_v`` is usually in [0, 1]).
+
+    Raises
+    ------
+    ValueError
+        For an unknown measure, a bad `top_n` or `window_size`, a topic with
+        fewer than two words or a word listed twice, no reference documents,
+        or a topic word that occurs in none of them.
+    TypeError
+        For topics or documents of the wrong type.
+
+    Examples
+    --------
+    Words that always occur together score 0 with ``u_mass``; words that
+    never do, log(eps / P(b)):
+
+    >>> from korrin import metrics
+    >>> texts = ["cats chase mice", "dogs chase cats", "stocks fell", "stocks and bonds fell"]
+    >>> topics = [["cats", "chase"], ["stocks", "fell"], ["cats", "stocks"]]
+    >>> metrics.coherence(topics, texts, measure="u_mass").round(3)
+    array([  0.   ,   0.   , -26.938])
+    """
+    if measure not in MEASURES:
+        raise ValueError(f"measure must be one of {', '.join(map(repr, MEASURES))}; got {measure!r}")
+    count = _check_top_n(top_n)
+    window = _window(measure, window_size)
+    return _coherence(_topic_words(topics, count), texts_or_corpus, measure, window)
+
+
+def _coherence(
+    word_lists: list[list[str]], documents: Any, measure: str, window: int, *,
+    absent_is_nan: bool = False,
+) -> FloatArray:
+    """Scores of word lists; a topic with a word absent from the documents raises, or is NaN."""
+    words, topic_ids = _index_words(word_lists)
+    pairs = _topic_pairs(topic_ids, len(words))
+    num_windows, word_counts, pair_counts = _count(documents, words, pairs, window,
+                                                   absent_is_nan=absent_is_nan)
+    absent = word_counts == 0
+    if absent.any() and not absent_is_nan:
+        raise _absent_error([words[i] for i in np.flatnonzero(absent)])
+    scores = np.full(len(topic_ids), np.nan, dtype=np.float64)
+    # Topics of one length are scored together, as (topics, n, n) arrays.
+    lengths = np.asarray([len(ids) for ids in topic_ids])
+    complete = np.asarray([not absent[ids].any() for ids in topic_ids], dtype=bool)
+    for n in np.unique(lengths[complete]):
+        members = np.flatnonzero((lengths == n) & complete)
+        ids = np.asarray([topic_ids[t] for t in members], dtype=np.int64)
+        joint = _joint_counts(ids, word_counts, pairs, pair_counts, len(words))
+        single = word_counts[ids].astype(np.float64)
+        scores[members] = _SCORERS[measure](joint, single, float(num_windows))
+    return scores
+
+
+# ----------------------------------------------------------------------
+# Topic words
+
+
+def _absent_error(absent: list[str]) -> ValueError:
+    shown = ", ".join(map(repr, absent[:5])) + (", ..." if len(absent) > 5 else "")
+    plural = len(absent) > 1
+    return ValueError(
+        f"{len(absent)} topic word{'s' if plural else ''} never occur{'' if plural else 's'} "
+        f"in the reference documents: {shown}"
+    )
+
+
+def _check_top_n(top_n: Any) -> int:
+    if not isinstance(top_n, numbers.Integral) or isinstance(top_n, bool):
+        raise TypeError(f"top_n must be an int, not {type(top_n).__name__}")
+    if top_n < 2:
+        raise ValueError(f"top_n must be at least 2, got {top_n}")
+    return int(top_n)
+
+
+def _window(measure: str, window_size: Any) -> int:
+    """The window size for the core: 0 means whole documents."""
+    default = MEASURES[measure]
+    if default is None:
+        if window_size is not None:
+            raise ValueError(
+                f"{measure} counts whole documents; window_size must be None, got {window_size!r}"
+            )
+        return 0
+    if window_size is None:
+        return default
+    if not isinstance(window_size, numbers.Integral) or isinstance(window_size, bool):
+        raise TypeError(f"window_size must be an int or None, not {type(window_size).__name__}")
+    if window_size < 1:
+        raise ValueError(f"window_size must be at least 1, got {window_size}")
+    return int(window_size)
+
+
+def _topic_words(topics: Any, top_n: int) -> list[list[str]]:
+    from ._lda import LDA
+
+    if isinstance(topics, LDA):
+        if getattr(topics, "vocabulary_", None) is None:
+            if not topics.__sklearn_is_fitted__():
+                raise ValueError("the LDA estimator is not fitted")
+            raise ValueError(
+                "the LDA estimator has no vocabulary (it was fitted on a matrix without "
+                "feature names); pass its words instead, for instance "
+                "lda.top_words(10, feature_names=vectorizer.get_feature_names_out())"
+            )
+        return topics.top_words(top_n)
+    if type(topics) is TopicModel:
+        return topics.top_words(top_n)
+    if isinstance(topics, (str, bytes)) or not isinstance(topics, Sequence | np.ndarray):
+        raise TypeError(
+            "topics must be a fitted korrin.LDA, a korrin.TopicModel or a sequence of word "
+            f"lists, not {type(topics).__name__}"
+        )
+    lists: list[list[str]] = []
+    for t, topic in enumerate(topics):
+        if isinstance(topic, (str, bytes)) or not isinstance(topic, Sequence | np.ndarray):
+            raise TypeError(f"topic {t} must be a sequence of str, not {type(topic).__name__}")
+        words = list(topic)[:top_n]
+        for word in words:
+            if not isinstance(word, str):
+                raise TypeError(f"topic {t} holds a {type(word).__name__}, not a str: {word!r}")
+        lists.append(words)
+    if not lists:
+        raise ValueError("no topics given")
+    return lists
+
+
+def _index_words(word_lists: list[list[str]]) -> tuple[list[str], list[list[int]]]:
+    """The distinct words in first-seen order, and each topic as their indices."""
+    index: dict[str, int] = {}
+    topic_ids = []
+    for t, words in enumerate(word_lists):
+        if len(words) < 2:
+            raise ValueError(f"topic {t} has {len(words)} word{'s' * (len(words) != 1)}; "
+                             "coherence needs at least 2")
+        if len(set(words)) != len(words):
+            twice = next(w for w in words if words.count(w) > 1)
+            raise ValueError(f"topic {t} lists {twice!r} twice")
+        topic_ids.append([index.setdefault(w, len(index)) for w in words])
+    return list(index), topic_ids
+
+
+def _topic_pairs(topic_ids: list[list[int]], num_words: int) -> npt.NDArray[np.int64]:
+    """Every unordered pair of two words of one topic, once, as sorted codes a * R + b (a < b)."""
+    codes = []
+    for ids in topic_ids:
+        a = np.asarray(ids, dtype=np.int64)
+        first, second = np.triu_indices(len(a), 1)
+        low, high = np.minimum(a[first], a[second]), np.maximum(a[first], a[second])
+        codes.append(low * num_words + high)
+    return np.unique(np.concatenate(codes))
+
+
+# ----------------------------------------------------------------------
+# Counting
+
+
+def _count(
+    documents: Any, words: list[str], pair_codes: npt.NDArray[np.int64], window: int, *,
+    absent_is_nan: bool = False,
+) -> tuple[int, npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """(windows, windows per word, windows per pair) over the reference documents."""
+    num_words = len(words)
+    pairs = np.empty(2 * len(pair_codes), dtype=np.int64)
+    pairs[0::2] = pair_codes // num_words
+    pairs[1::2] = pair_codes % num_words
+    if type(documents) is Corpus:
+        column = {word: j for j, word in enumerate(documents.vocabulary)}
+        unknown = [w for w in words if w not in column]
+        if unknown and not absent_is_nan:
+            raise _absent_error(unknown)
+        if unknown:
+            # Words outside the corpus are counted as texts would count them:
+            # over the corpus's tokens, where they never occur.
+            offsets, ids = (np.asarray(a) for a in _korrin._corpus_tokens(documents))
+            vocabulary = documents.vocabulary
+            tokens = [vocabulary[i] for i in ids]
+            result = _korrin._cooccurrence_counts_tokens(
+                tokens, _buffer(offsets), words, _buffer(pairs), window)
+        else:
+            ids = np.asarray([column[w] for w in words], dtype=np.int64)
+            result = _korrin._cooccurrence_counts(documents, _buffer(ids), _buffer(pairs), window)
+    else:
+        docs = _documents(documents)
+        if isinstance(docs[0], str):
+            result = _korrin._cooccurrence_counts_texts(docs, words, _buffer(pairs), window)
+        else:
+            offsets = np.zeros(len(docs) + 1, dtype=np.int64)
+            np.cumsum([len(d) for d in docs], out=offsets[1:])
+            tokens = list(itertools.chain.from_iterable(docs))
+            result = _korrin._cooccurrence_counts_tokens(
+                tokens, _buffer(offsets), words, _buffer(pairs), window)
+    num_windows, word_counts, pair_counts = result
+    return num_windows, np.asarray(word_counts), np.asarray(pair_counts)
+
+
+def _buffer(array: npt.NDArray[Any]) -> Buffer:
+    # NumPy arrays export the buffer protocol; NumPy's stubs declare it from
+    # Python 3.12 only.
+    return cast("Buffer", array)
+
+
+def _documents(documents: Any) -> list[Any]:
+    """Raw texts or token lists as a list, checked to be one kind or the other."""
+    if isinstance(documents, (str, bytes)):
+        raise TypeError(
+            "the reference documents must be a korrin.Corpus or a sequence of texts or of "
+            f"token lists, not a single {type(documents).__name__}"
+        )
+    try:
+        docs = list(documents)
+    except TypeError:
+        raise TypeError(
+            "the reference documents must be a korrin.Corpus or a sequence of texts or of "
+            f"token lists, not {type(documents).__name__}"
+        ) from None
+    if not docs:
+        raise ValueError("no reference documents given")
+    if isinstance(docs[0], str):
+        return docs  # the native call checks that every item is a str
+    for d, doc in enumerate(docs):
+        if isinstance(doc, (str, bytes)) or not isinstance(doc, Sequence | np.ndarray):
+            raise TypeError(
+                f"document {d} is a {type(doc).__name__}; give all documents as texts (str) "
+                "or all as token lists"
+            )
+    return docs
+
+
+def _joint_counts(
+    ids: npt.NDArray[np.int64],
+    word_counts: npt.NDArray[np.int64],
+    pair_codes: npt.NDArray[np.int64],
+    pair_counts: npt.NDArray[np.int64],
+    num_words: int,
+) -> FloatArray:
+    """(topics, n, n) windows holding words i and j of each topic; i with itself: the word's."""
+    low = np.minimum(ids[:, :, None], ids[:, None, :])
+    high = np.maximum(ids[:, :, None], ids[:, None, :])
+    slots = np.searchsorted(pair_codes, low * num_words + high)
+    diagonal = low == high
+    slots[diagonal] = 0
+    joint = pair_counts[slots].astype(np.float64)
+    joint[diagonal] = word_counts[low[diagonal]]
+    return joint
+
+
+# ----------------------------------------------------------------------
+# The measures, on (topics, n, n) joint counts, (topics, n) word counts and
+# the number of windows N.  Each returns one score per topic.
+
+
+def _u_mass(joint: FloatArray, single: FloatArray, n: float) -> FloatArray:
+    # Word i (ranked lower) given each word j ranked above it.
+    i, j = np.tril_indices(joint.shape[1], -1)
+    values = np.log(((joint[:, i, j] / n) + EPSILON) / (single[:, j] / n))
+    return np.asarray(values.mean(axis=1), dtype=np.float64)
+
+
+def _pmi(joint: FloatArray, single: FloatArray, n: float) -> tuple[FloatArray, FloatArray]:
+    """PMI of every pair of a topic's words, and log(P(i, j) + eps)."""
+    numerator = (joint / n) + EPSILON
+    denominator = (single[:, :, None] / n) * (single[:, None, :] / n)
+    return np.log(numerator / denominator), np.log(numerator)
+
+
+def _off_diagonal_mean(values: FloatArray) -> FloatArray:
+    i, j = np.nonzero(~np.eye(values.shape[1], dtype=bool))
+    return np.asarray(values[:, i, j].mean(axis=1), dtype=np.float64)
+
+
+def _c_uci(joint: FloatArray, single: FloatArray, n: float) -> FloatArray:
+    return _off_diagonal_mean(_pmi(joint, single, n)[0])
+
+
+def _npmi(joint: FloatArray, single: FloatArray, n: float) -> FloatArray:
+    pmi, log_joint = _pmi(joint, single, n)
+    return pmi / -log_joint
+
+
+def _c_npmi(joint: FloatArray, single: FloatArray, n: float) -> FloatArray:
+    return _off_diagonal_mean(_npmi(joint, single, n))
+
+
+def _c_v(joint: FloatArray, single: FloatArray, n: float) -> FloatArray:
+    # Word i's context vector is its NPMI with every word of the topic
+    # (itself included); the topic's is the sum of them all.
+    vectors = _npmi(joint, single, n)
+    topic = vectors.sum(axis=1)
+    dots = np.einsum("tij,tj->ti", vectors, topic)
+    norms = np.sqrt(np.einsum("tij,tij->ti", vectors, vectors)) * np.sqrt(
+        np.einsum("tj,tj->t", topic, topic)
+    )[:, None]
+    return np.asarray((dots / norms).mean(axis=1), dtype=np.float64)
+
+
+_SCORERS = {"u_mass": _u_mass, "c_uci": _c_uci, "c_npmi": _c_npmi, "c_v": _c_v}
+
+
+# ----------------------------------------------------------------------
+# Held-out likelihood
+
+
+def heldout_log_likelihood(
+    model: Any, X: Any, *, n_iter: int = 100, seed: int = 0
+) -> float:
+    """Held-out log-likelihood per token by document completion.
+
+    Each document's tokens are put in a random order (from `seed`); the
+    first half (rounded down) is used to infer the document's topic mixture
+    theta with the topic-word probabilities phi held fixed, and the second
+    half is scored: the result is the mean over the scored tokens of
+    ``log(sum_k theta[k] * phi[k, w])``. Theta is the fixed point of `n_iter`
+    EM steps from the uniform mixture under a symmetric Dirichlet prior whose
+    weights total 1: ``theta <- theta * (r @ phi.T) + 1 / K``, normalised,
+    with ``r`` the fold-in counts divided by the current mixture's
+    probabilities. Documents with fewer than two tokens are skipped.
+
+    Unlike ``LDA.score``, which scores the same tokens its mixtures were
+    inferred from, no scored token informs the mixture it is scored with, so
+    models of different sizes compare fairly: higher is better, and
+    ``exp(-value)`` is the held-out perplexity.
+
+    Parameters
+    ----------
+    model : korrin.LDA, korrin.TopicModel or array of shape (n_topics, n_features)
+        A fitted estimator or model, or a topic-word matrix (rows are
+        clipped at 1e-300 and renormalised), for instance another library's.
+    X : {sparse matrix, array-like, DataFrame, korrin.Corpus} of shape (n_docs, n_features)
+        Held-out word counts over the model's features (a ``Corpus`` is
+        matched to a model's vocabulary word by word; unknown words are
+        dropped). Counts are rounded as ``LDA.fit`` rounds them.
+    n_iter : int, default=100
+        EM steps of the fold-in.
+    seed : int, default=0
+        Seed of the split of each document into its two halves.
+
+    Returns
+    -------
+    log_likelihood : float
+        Nats per scored token.
+
+    Raises
+    ------
+    ValueError
+        If X does not match the model's features, or no document has two
+        tokens.
+    """
+    from ._counts import check_counts
+    from ._lda import LDA, _corpus_counts, _integer_counts
+
+    steps = operator.index(n_iter)
+    if steps < 0:
+        raise ValueError(f"n_iter must be >= 0, got {steps}")
+    caller = "heldout_log_likelihood"
+    if isinstance(model, LDA):
+        counts = model._counts_of(X, caller)
+        phi = np.asarray(model.components_, dtype=np.float64)
+    elif type(model) is TopicModel:
+        phi = np.asarray(model._word_topic_view()).T
+        if type(X) is Corpus:
+            counts = _corpus_counts(X, model)
+        else:
+            counts = check_counts(X, caller=caller, estimator=caller)
+    else:
+        phi = np.asarray(model, dtype=np.float64)
+        if phi.ndim != 2 or phi.shape[0] < 1 or phi.shape[1] < 1:
+            raise ValueError(
+                f"model must be a fitted LDA, a TopicModel or a 2-D topic-word matrix; got an "
+                f"array of shape {phi.shape}"
+            )
+        counts = check_counts(X, caller=caller, estimator=caller)
+    if counts.n_features != phi.shape[1]:
+        raise ValueError(
+            f"X has {counts.n_features} features, but the model has {phi.shape[1]} words"
+        )
+    indptr, indices, data = _integer_counts(counts)
+    fold, score = _split_halves(np.asarray(indptr), np.asarray(indices), np.asarray(data), seed)
+    if len(score[1]) == 0:
+        raise ValueError("X holds no document with at least two tokens to complete")
+    return _completion(phi, fold, score, steps)
+
+
+_Tokens = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]  # (document of token, word)
+
+
+def _split_halves(
+    indptr: npt.NDArray[Any], indices: npt.NDArray[Any], data: npt.NDArray[Any], seed: int
+) -> tuple[_Tokens, _Tokens]:
+    """Each document's tokens in a random order, cut into its two halves."""
+    rows = np.repeat(np.arange(len(indptr) - 1, dtype=np.int64), np.diff(indptr))
+    doc = np.repeat(rows, data)
+    word = np.repeat(np.asarray(indices, dtype=np.int64), data)
+    keys = np.random.default_rng(seed).random(len(word))
+    order = np.lexsort((keys, doc))
+    doc, word = doc[order], word[order]
+    lengths = np.bincount(doc, minlength=len(indptr) - 1)
+    starts = np.concatenate(([0], np.cumsum(lengths)[:-1]))
+    position = np.arange(len(doc)) - starts[doc]
+    usable = lengths[doc] >= 2
+    first = usable & (position < lengths[doc] // 2)
+    second = usable & ~first
+    return (doc[first], word[first]), (doc[second], word[second])
+
+
+def _completion(phi: FloatArray, fold: _Tokens, score: _Tokens, n_iter: int) -> float:
+    import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
+
+    k, v = phi.shape
+    phi = np.maximum(phi, 1e-300)
+    phi = phi / phi.sum(axis=1, keepdims=True)
+    phi_t = np.ascontiguousarray(phi.T)
+    # Documents renumbered 0..D-1 among those scored.
+    docs, doc_index = np.unique(score[0], return_inverse=True)
+    fold_doc = np.searchsorted(docs, fold[0])
+    x = sp.csr_array(
+        (np.ones(len(fold_doc)), (fold_doc, fold[1])), shape=(len(docs), v)
+    )
+    x.sum_duplicates()
+    rows = np.repeat(np.arange(len(docs)), np.diff(x.indptr))
+    prior = 1.0 / k
+    theta = np.full((len(docs), k), 1.0 / k)
+    for _ in range(n_iter):
+        mix = _mixture(theta, phi_t, rows, x.indices)
+        r = sp.csr_array((x.data / mix, x.indices, x.indptr), shape=x.shape)
+        theta = theta * (r @ phi_t) + prior
+        theta /= theta.sum(axis=1, keepdims=True)
+    mix = _mixture(theta, phi_t, doc_index.ravel(), score[1])
+    return float(np.log(mix).sum() / len(mix))
+
+
+# (non-zeros x K) scratch values per chunk of _mixture.
+_CHUNK = 1 << 22
+
+
+def _mixture(
+    theta: FloatArray, phi_t: FloatArray, rows: npt.NDArray[Any], cols: npt.NDArray[Any]
+) -> FloatArray:
+    """sum_k theta[rows, k] * phi[k, cols] for every (row, col), in bounded chunks."""
+    out = np.empty(len(rows))
+    step = max(1, _CHUNK // theta.shape[1])
+    for s in range(0, len(rows), step):
+        r, c = rows[s : s + step], cols[s : s + step]
+        out[s : s + step] = np.einsum("ij,ij->i", theta[r], phi_t[c])
+    return out
