@@ -142,11 +142,8 @@ def test_counts_over_texts_tokens_and_corpus_are_the_windows_one_by_one(measure)
     expected_words = [sum(w in win for win in windows) for w in words]
     expected_pairs = [sum(words[a] in win and words[b] in win for win in windows)
                       for a, b in pairs]
-    offsets = np.cumsum([0] + [len(d) for d in docs])
-    flat = [t for d in docs for t in d]
     for result in (_korrin._cooccurrence_counts_texts(texts, words, pairs.ravel(), window),
-                   _korrin._cooccurrence_counts_tokens(flat, offsets, words, pairs.ravel(),
-                                                       window)):
+                   _korrin._cooccurrence_counts_tokens(docs, words, pairs.ravel(), window)):
         num_windows, word_counts, pair_counts = result
         assert num_windows == len(windows)
         assert np.asarray(word_counts).tolist() == expected_words
@@ -218,6 +215,8 @@ ERRORS = [
     ("no documents", dict(documents=[]), ValueError, "no reference documents given"),
     ("mixed documents", dict(documents=[["kaka"], "kalo"]), TypeError, "document 1 is a str"),
     ("non-str text", dict(documents=["kaka kalo", 3]), TypeError, "texts"),
+    ("non-str token", dict(documents=[["kaka"], ["kalo", 3]]), TypeError,
+     "token 1 of document 1 is not a str"),
 ]
 
 

@@ -29,7 +29,6 @@ half is scored.
 
 from __future__ import annotations
 
-import itertools
 import numbers
 import operator
 from collections.abc import Sequence
@@ -267,9 +266,10 @@ def _count(
             # over the corpus's tokens, where they never occur.
             offsets, ids = (np.asarray(a) for a in _korrin._corpus_tokens(documents))
             vocabulary = documents.vocabulary
-            tokens = [vocabulary[i] for i in ids]
+            token_lists = [[vocabulary[i] for i in ids[offsets[d] : offsets[d + 1]]]
+                           for d in range(len(offsets) - 1)]
             result = _korrin._cooccurrence_counts_tokens(
-                tokens, _buffer(offsets), words, _buffer(pairs), window)
+                token_lists, words, _buffer(pairs), window)
         else:
             ids = np.asarray([column[w] for w in words], dtype=np.int64)
             result = _korrin._cooccurrence_counts(documents, _buffer(ids), _buffer(pairs), window)
@@ -278,11 +278,7 @@ def _count(
         if isinstance(docs[0], str):
             result = _korrin._cooccurrence_counts_texts(docs, words, _buffer(pairs), window)
         else:
-            offsets = np.zeros(len(docs) + 1, dtype=np.int64)
-            np.cumsum([len(d) for d in docs], out=offsets[1:])
-            tokens = list(itertools.chain.from_iterable(docs))
-            result = _korrin._cooccurrence_counts_tokens(
-                tokens, _buffer(offsets), words, _buffer(pairs), window)
+            result = _korrin._cooccurrence_counts_tokens(docs, words, _buffer(pairs), window)
     num_windows, word_counts, pair_counts = result
     return num_windows, np.asarray(word_counts), np.asarray(pair_counts)
 

@@ -54,6 +54,15 @@ Result<absl::flat_hash_map<absl::string_view, uint32_t>> index_words(
   return index;
 }
 
+Result<void> check_offsets(absl::Span<const uint64_t> offsets, size_t num_tokens) {
+  bool ok = !offsets.empty() && offsets.front() == 0 && offsets.back() == num_tokens;
+  for (size_t d = 1; ok && d < offsets.size(); ++d) ok = offsets[d - 1] <= offsets[d];
+  if (ok) return {};
+  return Error{ErrorKind::kInvalidInput,
+               "offsets must start at 0, never decrease and end at the number of tokens (" +
+                   std::to_string(num_tokens) + ")"};
+}
+
 }  // namespace
 
 Result<CooccurrenceCounter> CooccurrenceCounter::create(uint64_t num_words,
@@ -254,35 +263,41 @@ Result<CooccurrenceCounts> count_cooccurrences_in_texts(
   return counter.counts();
 }
 
-Result<CooccurrenceCounts> count_cooccurrences_in_tokens(
-    absl::Span<const std::string_view> tokens, absl::Span<const uint64_t> offsets,
-    absl::Span<const std::string_view> words, absl::Span<const WordPair> pairs,
-    uint64_t window_size, const Interrupt& interrupt) {
-  bool offsets_ok = !offsets.empty() && offsets.front() == 0 && offsets.back() == tokens.size();
-  for (size_t d = 1; offsets_ok && d < offsets.size(); ++d) {
-    offsets_ok = offsets[d - 1] <= offsets[d];
-  }
-  if (!offsets_ok) {
-    return Error{ErrorKind::kInvalidInput,
-                 "offsets must start at 0, never decrease and end at the number of tokens (" +
-                     std::to_string(tokens.size()) + ")"};
-  }
+Result<CooccurrenceCounts> count_cooccurrences_in_word_indices(
+    absl::Span<const uint32_t> tokens, absl::Span<const uint64_t> offsets, uint64_t num_words,
+    absl::Span<const WordPair> pairs, uint64_t window_size, const Interrupt& interrupt) {
+  KORRIN_RETURN_IF_ERROR(check_offsets(offsets, tokens.size()));
   KORRIN_ASSIGN_OR_RETURN(CooccurrenceCounter counter,
-                          CooccurrenceCounter::create(words.size(), pairs, window_size));
-  KORRIN_ASSIGN_OR_RETURN(const auto index, index_words(words));
-  std::vector<uint32_t> document;
+                          CooccurrenceCounter::create(num_words, pairs, window_size));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] >= num_words && tokens[i] != CooccurrenceCounter::kOtherToken) {
+      return Error{ErrorKind::kInvalidInput,
+                   "token " + std::to_string(i) + " is word " + std::to_string(tokens[i]) +
+                       ", but there are only " + std::to_string(num_words) + " words"};
+    }
+  }
   for (size_t d = 0; d + 1 < offsets.size(); ++d) {
     if (d % kDocumentsPerCheck == kDocumentsPerCheck - 1 && interrupt.requested()) {
       return interrupted_error();
     }
-    document.clear();
-    for (uint64_t i = offsets[d]; i < offsets[d + 1]; ++i) {
-      const auto found = index.find(as_absl(tokens[i]));
-      document.push_back(found == index.end() ? CooccurrenceCounter::kOtherToken : found->second);
-    }
-    counter.add_document(document);
+    counter.add_document(tokens.subspan(offsets[d], offsets[d + 1] - offsets[d]));
   }
   return counter.counts();
+}
+
+Result<CooccurrenceCounts> count_cooccurrences_in_tokens(
+    absl::Span<const std::string_view> tokens, absl::Span<const uint64_t> offsets,
+    absl::Span<const std::string_view> words, absl::Span<const WordPair> pairs,
+    uint64_t window_size, const Interrupt& interrupt) {
+  KORRIN_RETURN_IF_ERROR(check_offsets(offsets, tokens.size()));
+  KORRIN_ASSIGN_OR_RETURN(const auto index, index_words(words));
+  std::vector<uint32_t> indices(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const auto found = index.find(as_absl(tokens[i]));
+    indices[i] = found == index.end() ? CooccurrenceCounter::kOtherToken : found->second;
+  }
+  return count_cooccurrences_in_word_indices(indices, offsets, words.size(), pairs, window_size,
+                                             interrupt);
 }
 
 }  // namespace korrin

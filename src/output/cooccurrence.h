@@ -146,6 +146,20 @@ Result<CooccurrenceCounts> count_cooccurrences_in_texts(
     absl::Span<const WordPair> pairs, uint64_t window_size, std::string_view token_regex,
     const Interrupt& interrupt = {});
 
+// Counts over documents given as word indices: document d is
+// tokens[offsets[d] .. offsets[d + 1]), each entry below num_words or
+// CooccurrenceCounter::kOtherToken.  Fails with kInvalidInput when offsets
+// is empty, does not start at 0, decreases, or does not end at
+// tokens.size():
+//   "offsets must start at 0, never decrease and end at the number of
+//    tokens ({})"
+// when an entry is no word index:
+//   "token {i} is word {w}, but there are only {num_words} words"
+// and as CooccurrenceCounter::create fails.
+Result<CooccurrenceCounts> count_cooccurrences_in_word_indices(
+    absl::Span<const uint32_t> tokens, absl::Span<const uint64_t> offsets, uint64_t num_words,
+    absl::Span<const WordPair> pairs, uint64_t window_size, const Interrupt& interrupt = {});
+
 // Counts over documents given as tokens: document d is
 // tokens[offsets[d] .. offsets[d + 1]), compared with words byte for byte
 // (no tokenising, no lower-casing).  Fails with kInvalidInput when offsets is

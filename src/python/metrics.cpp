@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/string_view.h"
 #include "output/cooccurrence.h"
 #include "python/array_view.h"
 #include "python/binder.h"
@@ -197,40 +199,94 @@ PyObject* cooccurrence_counts_texts(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 const char kCountsTokensDoc[] =
-    "_cooccurrence_counts_tokens(tokens, offsets, words, pairs, window_size)\n"
+    "_cooccurrence_counts_tokens(documents, words, pairs, window_size)\n"
     "--\n"
     "\n"
-    "_cooccurrence_counts over documents given as tokens: document d is\n"
-    "tokens[offsets[d]:offsets[d + 1]] (tokens a list of str, offsets an\n"
-    "integer array), compared with words byte for byte.";
-const char* const kCountsTokensParams[] = {"tokens", "offsets", "words", "pairs", "window_size"};
-const Signature kCountsTokensSig{"_cooccurrence_counts_tokens()", kCountsTokensParams, 5, 5, 5};
+    "_cooccurrence_counts over documents given as sequences of str tokens,\n"
+    "compared with words (a list of str) byte for byte.";
+const char* const kCountsTokensParams[] = {"documents", "words", "pairs", "window_size"};
+const Signature kCountsTokensSig{"_cooccurrence_counts_tokens()", kCountsTokensParams, 4, 4, 4};
+
+// Each document's tokens as word indices (kOtherToken for other tokens),
+// read with the GIL held: the str objects are not touched once it is
+// released.  Raises TypeError "argument 'documents': ..." for a document
+// that is no sequence (or is a str) and for a token that is no str.
+bool read_token_documents(PyObject* documents,
+                          const absl::flat_hash_map<absl::string_view, uint32_t>& index,
+                          std::vector<uint32_t>* tokens, std::vector<uint64_t>* offsets) {
+  const Py_ssize_t num_docs = PySequence_Check(documents) && !PyUnicode_Check(documents)
+                                  ? PySequence_Size(documents)
+                                  : -1;
+  if (num_docs < 0) {
+    if (!PyErr_Occurred()) raise_cannot_convert(documents, "Sequence");
+    prefix_type_error("documents");
+    return false;
+  }
+  offsets->assign(1, 0);
+  for (Py_ssize_t d = 0; d < num_docs; ++d) {
+    Ref doc(PySequence_GetItem(documents, d));
+    if (!doc) return false;
+    const Py_ssize_t length =
+        PySequence_Check(doc.get()) && !PyUnicode_Check(doc.get()) ? PySequence_Size(doc.get())
+                                                                   : -1;
+    if (length < 0) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'documents': document %zd is not a sequence of str", d);
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      Ref token(PySequence_GetItem(doc.get(), i));
+      if (!token) return false;
+      Py_ssize_t size = 0;
+      const char* data =
+          PyUnicode_Check(token.get()) ? PyUnicode_AsUTF8AndSize(token.get(), &size) : nullptr;
+      if (!data) {
+        if (!PyErr_Occurred()) {
+          PyErr_Format(PyExc_TypeError,
+                       "argument 'documents': token %zd of document %zd is not a str", i, d);
+        }
+        return false;
+      }
+      const auto found = index.find(absl::string_view(data, static_cast<size_t>(size)));
+      tokens->push_back(found == index.end() ? CooccurrenceCounter::kOtherToken : found->second);
+    }
+    offsets->push_back(tokens->size());
+  }
+  return true;
+}
 
 PyObject* cooccurrence_counts_tokens(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
-    StrList tokens;
-    NumberBuffer offsets_buffer;
     StrList words;
     NumberBuffer pairs_buffer;
     uint64_t window_size = 0;
     if (!bind(kCountsTokensSig, args, kwargs, slots) ||
-        !arg_str_list(slots[0], "tokens", &tokens) ||
-        !arg_number_buffer(slots[1], "offsets", &offsets_buffer) ||
-        !arg_str_list(slots[2], "words", &words) ||
-        !arg_number_buffer(slots[3], "pairs", &pairs_buffer) ||
-        !arg_u64(slots[4], "window_size", &window_size)) {
+        !arg_str_list(slots[1], "words", &words) ||
+        !arg_number_buffer(slots[2], "pairs", &pairs_buffer) ||
+        !arg_u64(slots[3], "window_size", &window_size)) {
       return nullptr;
     }
-    Result<std::vector<uint64_t>> offsets =
-        read_indices(offsets_buffer.array(), "offsets", UINT64_MAX);
-    if (!offsets.ok()) return raise_error(offsets.error());
     Result<std::vector<WordPair>> pairs = read_pairs(pairs_buffer.array(), words.items.size());
     if (!pairs.ok()) return raise_error(pairs.error());
+    absl::flat_hash_map<absl::string_view, uint32_t> index;
+    index.reserve(words.items.size());
+    for (size_t i = 0; i < words.items.size(); ++i) {
+      const std::string_view word = words.items[i];
+      if (!index.emplace(absl::string_view(word.data(), word.size()), static_cast<uint32_t>(i))
+               .second) {
+        return raise_error(Error{ErrorKind::kInvalidInput,
+                                 "word '" + std::string(word) + "' is listed twice"});
+      }
+    }
+    std::vector<uint32_t> tokens;
+    std::vector<uint64_t> offsets;
+    if (!read_token_documents(slots[0], index, &tokens, &offsets)) return nullptr;
     Result<CooccurrenceCounts> counts = [&] {
       ReleasedScope released;
-      return count_cooccurrences_in_tokens(tokens.items, *offsets, words.items, *pairs,
-                                           window_size, released.interrupt());
+      return count_cooccurrences_in_word_indices(tokens, offsets, words.items.size(), *pairs,
+                                                 window_size, released.interrupt());
     }();
     return counts_tuple(std::move(counts));
   });

@@ -155,13 +155,21 @@ TEST(CooccurrenceTest, FrontEndsAgree) {
     Result<CooccurrenceCounts> from_tokens =
         count_cooccurrences_in_tokens(tokens, offsets, words, pairs, window_size);
     Result<CooccurrenceCounts> from_corpus = count_cooccurrences(corpus, ids, pairs, window_size);
-    ASSERT_TRUE(from_texts.ok() && from_tokens.ok() && from_corpus.ok());
+    const std::vector<uint32_t> indices = {0, 2, 0, 1, kOther, 2, 1, 1, 0};
+    const std::vector<uint64_t> index_offsets = {0, 4, 6, 6, 9};
+    Result<CooccurrenceCounts> from_indices =
+        count_cooccurrences_in_word_indices(indices, index_offsets, 3, pairs, window_size);
+    ASSERT_TRUE(from_texts.ok() && from_tokens.ok() && from_corpus.ok() && from_indices.ok());
     const std::vector<Document> docs = {{0, 2, 0, 1}, {2}, {}, {1, 1, 0}};
     const CooccurrenceCounts want = reference_counts(docs, 3, pairs, window_size);
     const std::string what = "window " + std::to_string(window_size);
     expect_equal(*from_texts, want, "texts, " + what);
     expect_equal(*from_tokens, want, "tokens, " + what);
     expect_equal(*from_corpus, want, "corpus, " + what);
+    // The index list's second document has an other token more ("x").
+    const std::vector<Document> with_other = {{0, 2, 0, 1}, {kOther, 2}, {}, {1, 1, 0}};
+    expect_equal(*from_indices, reference_counts(with_other, 3, pairs, window_size),
+                 "indices, " + what);
   }
 }
 
@@ -185,6 +193,7 @@ TEST(CooccurrenceTest, Refusals) {
   const std::vector<uint64_t> short_offsets = {0, 1};
   const std::vector<uint64_t> decreasing = {0, 2, 1, 2};
   const std::vector<uint64_t> no_offsets = {};
+  const std::vector<uint32_t> bad_index = {0, 2};
   const std::vector<Case> cases = {
       {"pair past the words", count_cooccurrences(corpus, ids, bad_pair, 2),
        "pair 0 names word 2, but there are only 2 words"},
@@ -199,6 +208,12 @@ TEST(CooccurrenceTest, Refusals) {
       {"offsets decrease", count_cooccurrences_in_tokens(tokens, decreasing, two_words, {}, 2),
        "offsets must start at 0, never decrease and end at the number of tokens (2)"},
       {"no offsets", count_cooccurrences_in_tokens(tokens, no_offsets, two_words, {}, 2),
+       "offsets must start at 0, never decrease and end at the number of tokens (2)"},
+      {"index past the words",
+       count_cooccurrences_in_word_indices(bad_index, good_offsets, 2, {}, 2),
+       "token 1 is word 2, but there are only 2 words"},
+      {"index offsets end early",
+       count_cooccurrences_in_word_indices(bad_index, short_offsets, 2, {}, 2),
        "offsets must start at 0, never decrease and end at the number of tokens (2)"},
       {"bad pattern", count_cooccurrences_in_texts({}, two_words, {}, 2, "("),
        "regex parse error:"},
