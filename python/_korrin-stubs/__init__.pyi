@@ -220,27 +220,6 @@ def _cooccurrence_counts_texts(
     token_regex: str | None = None,
 ) -> tuple[int, _ArrayView, _ArrayView]: ...
 def _cooccurrence_counts_tokens(
-    tokens: Sequence[str], offsets: Buffer, words: Sequence[str], pairs: Buffer, window_size: int
-) -> tuple[int, _ArrayView, _ArrayView]: ...
-
-# Private: a Corpus's documents as (offsets, word_ids), int64 views.
-def _corpus_tokens(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...
-
-# Private (korrin.metrics): co-occurrence counts of words over documents or
-# sliding windows (window_size tokens; 0: whole documents), as
-# (num_windows, word_counts, pair_counts); pairs is a flat array of indices
-# into words, two per pair.
-def _cooccurrence_counts(
-    corpus: Corpus, words: Buffer, pairs: Buffer, window_size: int
-) -> tuple[int, _ArrayView, _ArrayView]: ...
-def _cooccurrence_counts_texts(
-    texts: Sequence[str],
-    words: Sequence[str],
-    pairs: Buffer,
-    window_size: int,
-    token_regex: str | None = None,
-) -> tuple[int, _ArrayView, _ArrayView]: ...
-def _cooccurrence_counts_tokens(
     documents: Sequence[Sequence[str]], words: Sequence[str], pairs: Buffer, window_size: int
 ) -> tuple[int, _ArrayView, _ArrayView]: ...
 
