@@ -118,6 +118,12 @@ bench-corpus: module
 bench-package: module
 	@PYTHONPATH=$(PYPATH) $(PY) bench/package_bench.py
 
+# korrin.metrics.coherence against gensim's CoherenceModel on the King James
+# Bible (bench/coherence_bench.py); BENCH_ARGS=--quick: the first 100 chapters.
+.PHONY: bench-coherence
+bench-coherence: module
+	@PYTHONPATH=$(PYPATH) $(PY) bench/coherence_bench.py $(BENCH_ARGS)
+
 bench-peers: module
 	@KORRIN_BUILD_DIR=$(BUILD_DIR) BENCH_PYTHON=$(PY) bench/peers/run.sh $(BENCH_ARGS)
 

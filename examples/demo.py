@@ -2,12 +2,17 @@
 
 Builds a corpus from every docstring of the running Python's standard library
 (read from source, nothing imported), trains an LDA model and prints the top
-words of each topic."""
+words of each topic; then writes an HTML report of the model and prints its
+path and the model's mean c_v coherence."""
 import sys
 import time
+from pathlib import Path
 
 from _korrin import Corpus, train
+from korrin import metrics, vis
 from stdlib_docs import stdlib_docstrings
+
+REPORT = Path(__file__).resolve().parent.parent / "build" / "demo-report.html"
 
 STOPWORDS = """a an and are as at be by for from has have if in is it its of on or that the
 this to was were will with which not can may but all any also when then than only used use
@@ -46,6 +51,14 @@ def main():
     print(f"\ntopic mix of a new text: {new_text!r}")
     for k in top:
         print(f"  {mix[k]:.2f}  topic {k:2d}: {' '.join(model.top_words(5)[k])}")
+
+    start = time.perf_counter()
+    scores = metrics.coherence(model, corpus, measure="c_v")
+    REPORT.parent.mkdir(parents=True, exist_ok=True)
+    path = vis.report(model, corpus, REPORT, title="Topics of the standard library's docstrings")
+    print(f"\nmean c_v coherence: {scores.mean():.4f} (topics from {scores.min():.3f} "
+          f"to {scores.max():.3f})")
+    print(f"report written to {path} in {time.perf_counter() - start:.1f} s")
 
 
 if __name__ == "__main__":
