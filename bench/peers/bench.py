@@ -1,12 +1,13 @@
 """korrin against peer topic-model libraries, side by side in one run.
 
     python bench/peers/bench.py [--small] [--out bench/results] [--data build/bench-data]
-                                [--only MEASURE ...]
+                                [--only MEASURE ...] [--systems SYSTEM ...]
 
 Run through `make bench-peers` (see the README, "Performance").  Measures:
 
   throughput  Gibbs token updates per second per sweep at K = 20, 100, 500, single thread
-              except "tomotopy (default workers)": over a few sweeps soon after the random
+              except "tomotopy (default workers)" and "korrin parallel (2 threads)" (korrin's
+              parallel sampler also runs on 1 thread): over a few sweeps soon after the random
               start, and over sweeps 2 to 100 of a 100-sweep fit, which also covers the
               regime a fit of hundreds of sweeps spends most of its time in; variational
               passes reported apart.
@@ -14,6 +15,9 @@ Run through `make bench-peers` (see the README, "Performance").  Measures:
               settings on Reuters, and a short fit on the synthetic corpus for memory at scale.
   quality     held-out per-token log-likelihood (one estimator for all, metrics.py) and
               UMass coherence after fits given the same wall-time budget.
+  schedule    korrin's sequential and parallel samplers after the same training schedule
+              (the default one, or one scaled down on the largest corpus): held-out
+              log-likelihood and wall time.
   build       raw text to counts, MB/s: korrin's Corpus.from_text_file, scikit-learn's
               CountVectorizer, gensim's simple_preprocess + Dictionary.
 
@@ -43,7 +47,7 @@ import metrics  # noqa: E402
 import systems  # noqa: E402
 
 CORPORA = ["kjv", "linuxdoc", "reuters", "synthetic"]
-MEASURES = ["throughput", "fit", "quality", "build"]
+MEASURES = ["throughput", "fit", "quality", "schedule", "build"]
 
 # Settings of the full run, planned to finish within the half hour on 2 cores, and of the
 # small run used to check the harness.
@@ -72,6 +76,10 @@ FULL = dict(
     fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
     fit_cap_s=150.0,
     quality=[("reuters", 20, 5.0), ("kjv", 100, 10.0), ("linuxdoc", 100, 15.0)],
+    # korrin's two samplers after the same schedule: (corpus, K, sweeps in all); 1125 is
+    # the default schedule, fewer sweeps scale it down (systems.korrin_schedule).
+    schedule=[("reuters", 20, 1125), ("kjv", 100, 1125), ("linuxdoc", 100, 1125),
+              ("synthetic", 100, 100)],
     build=["kjv", "linuxdoc"],
     build_repeats=2,
 )
@@ -89,6 +97,7 @@ SMALL = dict(
     fits=[("reuters", 20, "usual", None), ("synthetic", 100, "short", (2, 1))],
     fit_cap_s=30.0,
     quality=[("reuters", 20, 2.0), ("kjv", 100, 2.0)],
+    schedule=[("reuters", 20, 50), ("kjv", 100, 20)],
     build=["kjv", "linuxdoc"],
     build_repeats=1,
 )
@@ -98,7 +107,8 @@ HIGHER, LOWER = "higher", "lower"
 # log-likelihood it is the ratio of held-out perplexities, exp(korrin LL - system LL),
 # above 1 when the system predicts worse; UMass coherence is a mean of logarithms, so
 # it gets the difference system - korrin.
-COMPARISON = {"heldout_ll_per_token": "perplexity ratio", "umass_top10": "difference"}
+COMPARISON = {"heldout_ll_per_token": "perplexity ratio", "heldout_ll_schedule": "perplexity ratio",
+              "umass_top10": "difference"}
 BUILDERS = ["korrin", "sklearn-vectorizer", "gensim-dictionary"]
 systems.LABELS.update({"sklearn-vectorizer": "sklearn CountVectorizer",
                        "gensim-dictionary": "gensim simple_preprocess + Dictionary"})
@@ -144,7 +154,7 @@ class Results:
 
 GIBBS_UNIT = "token updates/s per sweep"
 LONG = "gibbs_tokens_per_s_long"
-LONG_SYSTEMS = ["korrin", "tomotopy-1", "lda"]
+LONG_SYSTEMS = ["korrin", "korrin-par1", "korrin-par2", "tomotopy-1", "lda"]
 
 
 def gibbs_sweeps_run(system, warmup, timed) -> int:
@@ -275,7 +285,7 @@ def predict_fit_s(res: Results, system, k, tokens, args) -> float | None:
     if rate is None:
         return None
     if args[0] == "usual":
-        steps = {"korrin": 1125, "tomotopy-1": 1000, "tomotopy": 1000, "lda": 2000,
+        steps = {"korrin": 1125, "korrin-par1": 1125, "korrin-par2": 1125, "tomotopy-1": 1000, "tomotopy": 1000, "lda": 2000,
                  "gensim": 1, "sklearn": 10}[system]
     else:
         steps = int(args[1])
@@ -329,6 +339,30 @@ def run_quality(cfg, dirs, res: Results):
             res.add("umass_top10", name, k, system, metrics.umass(phi, data.doc_ptr, data.tokens),
                     "mean UMass over pairs", HIGHER, **detail)
             res.add("quality_wall_s", name, k, system, wall, "s", LOWER, **detail)
+            del model, prep
+            gc.collect()
+
+
+def run_schedule(cfg, dirs, res: Results):
+    """korrin's sequential and parallel samplers after the same training schedule: the
+    held-out log-likelihood of each (the parallel chain must match the sequential one's
+    quality, not its bits) and the wall time of the fit."""
+    print("== korrin's samplers after the same schedule", flush=True)
+    for name, k, sweeps in cfg["schedule"]:
+        data = systems.load(dirs[name])
+        held = corpora.load_heldout(dirs[name])
+        # The parallel sampler gives the same model on any number of threads: its
+        # quality is measured once, on the most threads run.
+        parallel = [s for s in systems.GIBBS if s.startswith("korrin-par")][-1:]
+        for system in [s for s in systems.GIBBS if s == "korrin"] + parallel:
+            prep = systems.Prepared(system, data)
+            model, wall = systems.fit(system, prep, k, sweeps=sweeps)
+            phi = systems.topic_word(system, model, data)
+            setting = "default schedule" if sweeps >= 1125 else f"schedule scaled to {sweeps} sweeps"
+            detail = dict(setting=setting, sweeps=sweeps, wall_s=wall)
+            res.add("heldout_ll_schedule", name, k, system, metrics.heldout_loglik(phi, *held),
+                    "nats/token", HIGHER, **detail)
+            res.add("schedule_wall_s", name, k, system, wall, "s", LOWER, **detail)
             del model, prep
             gc.collect()
 
@@ -501,7 +535,8 @@ def chart(res: Results, path: Path, title: str):
     axes[0, 0].legend(fontsize=7)
     grouped(axes[0, 1], LONG, LONG_SYSTEMS, cells(LONG),
             log=True, ylabel="token updates/s per Gibbs sweep (log)")
-    axes[0, 1].set_title("Gibbs throughput over sweeps 2-100 of a fit (single thread)",
+    axes[0, 1].set_title("Gibbs throughput over sweeps 2-100 of a fit "
+                         "(single thread unless marked)",
                          fontsize=10)
     axes[0, 1].legend(fontsize=7)
     grouped(axes[1, 0], "fit_bytes_per_token", systems.ALL, cells("fit_bytes_per_token"),
@@ -531,9 +566,14 @@ def main():
     ap.add_argument("--data", default=str(HERE.parents[1] / "build" / "bench-data"))
     ap.add_argument("--only", nargs="*", choices=MEASURES, default=MEASURES,
                     help="run these measures only")
+    ap.add_argument("--systems", nargs="*", choices=systems.ALL, default=systems.ALL,
+                    help="run these topic-model systems only (korrin's rows are the "
+                         "reference of every ratio)")
     ap.add_argument("--corpora", nargs="*", choices=CORPORA, default=CORPORA,
                     help="use these corpora only")
     args = ap.parse_args()
+    for names in (systems.GIBBS, systems.VARIATIONAL, systems.ALL, LONG_SYSTEMS):
+        names[:] = [s for s in names if s in args.systems]
     cfg = SMALL if args.small else FULL
     out, data_dir = Path(args.out), Path(args.data)
     out.mkdir(parents=True, exist_ok=True)
@@ -546,12 +586,14 @@ def main():
     cfg = dict(cfg, throughput={c: v for c, v in cfg["throughput"].items() if c in dirs},
                fits=[f for f in cfg["fits"] if f[0] in dirs],
                quality=[q for q in cfg["quality"] if q[0] in dirs],
+               schedule=[q for q in cfg["schedule"] if q[0] in dirs],
                build=[b for b in cfg["build"] if b in dirs])
     stage["corpora"] = time.perf_counter() - t0
     res = Results()
     steps = [("throughput", lambda: run_throughput(cfg, dirs, res)),
              ("fit", lambda: run_fits(cfg, dirs, res, sys.executable)),
              ("quality", lambda: run_quality(cfg, dirs, res)),
+             ("schedule", lambda: run_schedule(cfg, dirs, res)),
              ("build", lambda: run_build(cfg, data_dir, args.small, res))]
     for name, fn in steps:
         if name in args.only:
@@ -575,7 +617,8 @@ def main():
                                                 "one pass; ratio taken against korrin's tokens/s "
                                                 "per Gibbs sweep",
                     "threads": "BLAS/OpenMP pinned to one thread; only 'tomotopy (default "
-                               "workers)' runs several threads",
+                               "workers)' and 'korrin parallel (2 threads)' run several "
+                               "threads",
                 })
     (out / "peers.json").write_text(json.dumps(dict(info=info, rows=res.rows), indent=1,
                                                default=str))

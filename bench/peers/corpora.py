@@ -83,7 +83,8 @@ def write_crp2(path: Path, vocab: list[str], doc_ptr: np.ndarray, tokens: np.nda
     D = len(doc_ptr) - 1
     counts = np.bincount(tokens, minlength=V).astype(np.uint32)
     # Document frequency: the distinct words of each document.
-    dtm = scipy.sparse.csr_matrix((np.ones(len(tokens), np.int32), tokens, doc_ptr), shape=(D, V))
+    dtm = scipy.sparse.csr_matrix((np.ones(len(tokens), np.int32), np.array(tokens),
+                                   np.array(doc_ptr)), shape=(D, V))
     dtm.sum_duplicates()
     dfs = np.bincount(dtm.indices, minlength=V).astype(np.uint32)
     del dtm

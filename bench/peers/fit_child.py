@@ -34,7 +34,7 @@ def status(field: str) -> int:
 def main() -> None:
     system, corpus_dir, k, mode = sys.argv[1], Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     count = int(sys.argv[5]) if len(sys.argv) > 5 else None
-    if system == "korrin":
+    if systems.is_korrin(system):
         import _korrin  # noqa: F401
     elif system.startswith("tomotopy"):
         import tomotopy  # noqa: F401
@@ -48,14 +48,14 @@ def main() -> None:
     rss_imports = status("VmRSS")
 
     start = time.perf_counter()
-    if system == "korrin":
+    if systems.is_korrin(system):
         data = systems.Data(corpus_dir, [], np.zeros(1, np.int64), np.zeros(0, np.int32))
         tokens = json.loads((corpus_dir / "meta.json").read_text())["total_tokens"]
     else:
         data = systems.load(corpus_dir)
         tokens = data.num_tokens
     prep = systems.Prepared(system, data, k)
-    if system != "korrin":
+    if not systems.is_korrin(system):
         # the fit only needs what Prepared built
         data.doc_ptr = data.tokens = None
     prep_s = time.perf_counter() - start

@@ -21,7 +21,9 @@ CHUNK = 1 << 22  # elements of the (nonzeros x K) scratch array
 
 
 def _csr(ptr: np.ndarray, tokens: np.ndarray, num_types: int) -> scipy.sparse.csr_matrix:
-    x = scipy.sparse.csr_matrix((np.ones(len(tokens)), tokens, ptr),
+    # Copies: scipy keeps arrays of a fitting type as they are, and sum_duplicates
+    # sorts and compacts them in place, which would change the caller's documents.
+    x = scipy.sparse.csr_matrix((np.ones(len(tokens)), np.array(tokens), np.array(ptr)),
                                 shape=(len(ptr) - 1, num_types))
     x.sum_duplicates()
     return x

@@ -4,7 +4,8 @@ Every adapter takes the same training data (vocabulary, doc_ptr, tokens over the
 shared vocabulary, plus the path of the same documents in korrin's binary
 layout) and returns its topic-word matrix as a K x V array over that vocabulary.
 
-Gibbs samplers: korrin, tomotopy (workers=1 and default workers), lda.
+Gibbs samplers: korrin (the sequential sampler, and the parallel one on 1 and 2 threads),
+tomotopy (workers=1 and default workers), lda.
 Variational: gensim (online variational Bayes), scikit-learn (batch variational Bayes).
 """
 from __future__ import annotations
@@ -18,11 +19,13 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse
 
-GIBBS = ["korrin", "tomotopy-1", "tomotopy", "lda"]
+GIBBS = ["korrin", "korrin-par1", "korrin-par2", "tomotopy-1", "tomotopy", "lda"]
 VARIATIONAL = ["gensim", "sklearn"]
 ALL = GIBBS + VARIATIONAL
 LABELS = {
     "korrin": "korrin",
+    "korrin-par1": "korrin parallel (1 thread)",
+    "korrin-par2": "korrin parallel (2 threads)",
     "tomotopy-1": "tomotopy (workers=1)",
     "tomotopy": "tomotopy (default workers)",
     "lda": "lda",
@@ -52,9 +55,9 @@ class Data:
         return len(self.tokens)
 
     def dtm(self) -> scipy.sparse.csr_matrix:
-        """Document-term count matrix (CSR, int64 counts)."""
+        """Document-term count matrix (CSR, int64 counts); the documents stay as they are."""
         x = scipy.sparse.csr_matrix(
-            (np.ones(len(self.tokens), np.int64), self.tokens, self.doc_ptr),
+            (np.ones(len(self.tokens), np.int64), np.array(self.tokens), np.array(self.doc_ptr)),
             shape=(self.num_docs, len(self.vocab)))
         x.sum_duplicates()
         return x
@@ -67,8 +70,18 @@ def load(corpus_dir: Path) -> Data:
     return Data(corpus_dir, vocab, doc_ptr, tokens)
 
 
+def is_korrin(system: str) -> bool:
+    """korrin's sequential sampler ("korrin") or its parallel one ("korrin-parN")."""
+    return system == "korrin" or system.startswith("korrin-par")
+
+
+def korrin_threads(system: str) -> int | None:
+    """Threads of a parallel korrin system; None for the sequential sampler."""
+    return int(system[len("korrin-par"):]) if system.startswith("korrin-par") else None
+
+
 def version(system: str) -> str:
-    if system == "korrin":
+    if is_korrin(system):
         return "working tree"
     mod = {"tomotopy-1": "tomotopy", "tomotopy": "tomotopy", "lda": "lda", "gensim": "gensim",
            "sklearn": "sklearn"}[system]
@@ -85,7 +98,7 @@ class Prepared:
     def __init__(self, system: str, data: Data, k: int | None = None):
         self.system = system
         self.data = data
-        if system == "korrin":
+        if is_korrin(system):
             from _korrin import Corpus
 
             self.obj = Corpus.load(str(data.corpus_dir / "train.bin"))
@@ -146,8 +159,14 @@ def fit(system: str, prep: Prepared, k: int, *, sweeps: int | None = None,
            hyperparameter optimisation is off too, so that only sweeps or passes are timed.
     """
     data = prep.data
-    if system == "korrin":
-        from _korrin import train
+    if is_korrin(system):
+        import functools
+
+        import _korrin
+
+        threads = korrin_threads(system)
+        train = _korrin.train if threads is None else functools.partial(
+            _korrin._train_parallel, num_threads=threads)
 
         if usual:
             kw = {}
@@ -195,7 +214,7 @@ def fit(system: str, prep: Prepared, k: int, *, sweeps: int | None = None,
 
 def topic_word(system: str, model, data: Data) -> np.ndarray:
     """K x V topic-word probabilities over the shared vocabulary."""
-    if system == "korrin":
+    if is_korrin(system):
         phi = np.asarray(model.topic_word_matrix(), dtype=np.float64)
     elif system.startswith("tomotopy"):
         index = {w: i for i, w in enumerate(data.vocab)}
