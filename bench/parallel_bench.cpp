@@ -1,8 +1,8 @@
 // The parallel sweep (sampler/parallel_sweep.h) beside the exact sweep
 // (sampler/sweep.h), on sampler_bench's synthetic corpus: V = 30000 Zipfian
 // word types, 8000 documents of 50..500 tokens (about 2.2M tokens), drawn
-// from 50 generating topics (the generator below is sampler_bench's, same
-// seed, so both programs measure the same corpus).
+// from 50 generating topics (bench/lda_corpus.h, which sampler_bench uses
+// too, so both programs measure the same corpus).
 //
 // For each K each engine's state is initialised and swept kWarmUpSweeps
 // times with its own chain before measuring (outside the timed loop); the
@@ -40,15 +40,11 @@
 #include "model/topic_model.h"
 #include "sampler/parallel_sweep.h"
 #include "sampler/sweep.h"
-#include "zipf.h"
+#include "lda_corpus.h"
 
 namespace korrin {
 namespace {
 
-constexpr uint64_t kVocabulary = 30000;
-constexpr uint64_t kDocuments = 8000;
-constexpr uint64_t kGeneratingTopics = 50;
-constexpr double kZipfExponent = 1.07;
 constexpr uint64_t kSeed = 7;
 
 int warm_up_sweeps() {
@@ -56,74 +52,8 @@ int warm_up_sweeps() {
   return text != nullptr && *text != '\0' ? std::atoi(text) : 50;
 }
 
-double standard_normal(RandomSource& random) {
-  double u1;
-  do u1 = random.uniform_unit(); while (u1 == 0.0);
-  const double u2 = random.uniform_unit();
-  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-}
-
-// Marsaglia and Tsang's gamma sampler, boosted for shape < 1.
-double gamma_variate(RandomSource& random, double shape) {
-  if (shape < 1.0) {
-    double u;
-    do u = random.uniform_unit(); while (u == 0.0);
-    return gamma_variate(random, shape + 1.0) * std::pow(u, 1.0 / shape);
-  }
-  const double d = shape - 1.0 / 3.0;
-  const double c = 1.0 / std::sqrt(9.0 * d);
-  for (;;) {
-    double x, v;
-    do {
-      x = standard_normal(random);
-      v = 1.0 + c * x;
-    } while (v <= 0.0);
-    v = v * v * v;
-    const double u = random.uniform_unit();
-    if (u > 0.0 && std::log(u) < 0.5 * x * x + d - d * v + d * std::log(v)) return d * v;
-  }
-}
-
-uint64_t draw_from(const std::vector<double>& cdf, RandomSource& random) {
-  const double u = random.uniform_unit() * cdf.back();
-  return std::min<uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin(),
-                            cdf.size() - 1);
-}
-
 const Corpus& lda_corpus() {
-  static const Corpus corpus = [] {
-    RandomSource random(20240601);
-    const bench::ZipfRanks zipf = bench::ZipfRanks::discrete(kVocabulary, kZipfExponent);
-    std::vector<std::vector<WordId>> permutation(kGeneratingTopics);
-    for (auto& perm : permutation) {
-      perm.resize(kVocabulary);
-      std::iota(perm.begin(), perm.end(), 0);
-      for (uint64_t i = kVocabulary - 1; i > 0; --i) {
-        std::swap(perm[i], perm[random.uniform_below(i + 1)]);
-      }
-    }
-    Corpus built;
-    built.documents.resize(kDocuments);
-    std::vector<double> theta(kGeneratingTopics);
-    for (auto& doc : built.documents) {
-      double total = 0.0;
-      for (double& t : theta) total += (t = gamma_variate(random, 0.1));
-      std::vector<double> cdf(kGeneratingTopics);
-      double acc = 0.0;
-      for (uint64_t k = 0; k < kGeneratingTopics; ++k) cdf[k] = (acc += theta[k] / total);
-      const uint64_t length = 50 + random.uniform_below(451);
-      for (uint64_t i = 0; i < length; ++i) {
-        const uint64_t topic = draw_from(cdf, random);
-        const uint64_t rank = zipf(random.uniform_unit());
-        doc.push_back(random.uniform_unit() < 0.3 ? static_cast<WordId>(rank)
-                                                  : permutation[topic][rank]);
-      }
-    }
-    for (uint64_t w = 0; w < kVocabulary; ++w) {
-      built.vocabulary.push_back("w" + std::to_string(w));
-    }
-    return built;
-  }();
+  static const Corpus corpus = bench::make_lda_corpus();
   return corpus;
 }
 
