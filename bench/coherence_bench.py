@@ -8,8 +8,9 @@ measure with its default window: gensim's CoherenceModel (processes=1, the
 dictionary built beforehand and not timed) against korrin.metrics.coherence
 given the Corpus and given the token lists. Best of RUNS for korrin, one run
 for gensim (it is the slow side). The scores differ where gensim's sliding
-window drops a word that occurs again inside the window; the largest
-difference per measure is printed beside the times.
+window drops a word that occurs again inside the window; both tools' mean
+score and the largest difference of a topic's score are printed beside the
+times.
 
     make bench-coherence        (BENCH_ARGS=--quick: the first 100 chapters)
 """
@@ -67,7 +68,7 @@ def main() -> None:
     dictionary = Dictionary(tokens)
 
     print(f"{'measure':8} {'gensim s':>9} {'korrin Corpus s':>16} {'korrin tokens s':>16} "
-          f"{'speed-up':>17} {'max |diff|':>11}")
+          f"{'speed-up':>17} {'mean, korrin':>13} {'mean, gensim':>13} {'max |diff|':>11}")
     for measure in MEASURES:
         start = time.perf_counter()
         cm = CoherenceModel(topics=topics, texts=tokens, dictionary=dictionary,
@@ -79,6 +80,7 @@ def main() -> None:
         assert np.array_equal(ours, ours_tokens)
         print(f"{measure:8} {gensim_s:9.2f} {corpus_s:16.4f} {tokens_s:16.4f} "
               f"{gensim_s / corpus_s:7.0f}x /{gensim_s / tokens_s:6.0f}x "
+              f"{np.mean(ours):13.4f} {theirs.mean():13.4f} "
               f"{np.abs(np.asarray(ours) - theirs).max():11.2e}")
     print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
