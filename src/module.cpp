@@ -4,12 +4,15 @@
 #include <initializer_list>
 
 #include "python/array_view.h"
+#include "python/chain_merger.h"
 #include "python/corpus.h"
 #include "python/errors.h"
 #include "python/metrics.h"
 #include "python/module_functions.h"
+#include "python/partition_sampler.h"
 #include "python/py.h"
 #include "python/ref.h"
+#include "python/token_arrays.h"
 #include "python/topic_model.h"
 #include "python/vectorize.h"
 
@@ -73,7 +76,19 @@ bool register_module(PyObject* module) {
     }
   }
   PyObject* array_view = array_view_type();
-  return array_view && PyModule_AddObjectRef(module, "_ArrayView", array_view) == 0;
+  if (!array_view || PyModule_AddObjectRef(module, "_ArrayView", array_view) < 0) return false;
+  // korrin.dask's private parts: corpus parts as token arrays, a part's
+  // sampler and the merger of the partitioned chain.
+  for (PyMethodDef* def = token_array_functions(); def->ml_name; ++def) {
+    Ref function(new_function(module, def));
+    if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {
+      return false;
+    }
+  }
+  PyObject* sampler = partition_sampler_type();
+  PyObject* merger = chain_merger_type();
+  return sampler && merger && PyModule_AddObjectRef(module, "_PartitionSampler", sampler) == 0 &&
+         PyModule_AddObjectRef(module, "_ChainMerger", merger) == 0;
 }
 
 }  // namespace

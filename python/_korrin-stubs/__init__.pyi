@@ -225,3 +225,68 @@ def _cooccurrence_counts_tokens(
 
 # Private: a Corpus's documents as (offsets, word_ids), int64 views.
 def _corpus_tokens(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...
+
+# Private (korrin.dask): a corpus's documents as flat token arrays and back.
+def _corpus_token_arrays(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...
+def _corpus_from_token_arrays(
+    offsets: Buffer,
+    ids: Buffer,
+    vocabulary: Sequence[str],
+    doc_names: Sequence[str],
+    doc_labels: Sequence[str],
+) -> Corpus: ...
+
+# Private (korrin.dask): one part of a corpus under the parallel chain, on
+# the worker that holds it.  Messages and assignments are bytes.
+@final
+class _PartitionSampler:
+    @staticmethod
+    def create(
+        corpus: Corpus | None, first_doc: int, num_topics: int, num_types: int,
+        num_threads: int = 1,
+    ) -> _PartitionSampler: ...
+    def setup(self) -> bytes: ...
+    def initialize(self, seed: int) -> tuple[bytes, bytes]: ...
+    def sweep(
+        self, snapshot: bytes, assignments: bytes, seed: int, sweep: int, alpha_statistics: bool
+    ) -> tuple[bytes, bytes]: ...
+    def add_log_likelihood(self, snapshot: bytes, assignments: bytes, sum: float) -> float: ...
+    def accumulate_doc_topic(
+        self, snapshot: bytes, assignments: bytes, sums: bytes | None
+    ) -> bytes: ...
+    @property
+    def num_docs(self) -> int: ...
+    @property
+    def num_tokens(self) -> int: ...
+
+# Private (korrin.dask): the merging side of the partitioned parallel chain.
+@final
+class _ChainMerger:
+    @staticmethod
+    def create(
+        setups: list[bytes],
+        num_types: int,
+        vocabulary: Sequence[str],
+        num_topics: int,
+        num_samples: int,
+        alpha_sum: float | None,
+        beta: float,
+    ) -> _ChainMerger: ...
+    def merge(self, counts: list[bytes]) -> None: ...
+    def optimize(self) -> None: ...
+    def snapshot(self) -> bytes: ...
+    def log_likelihood(self, document_sum: float) -> float: ...
+    def accumulate_word_topic(self) -> None: ...
+    def finish(
+        self,
+        assignments: bytes,
+        doc_topic: bytes,
+        num_samples: int,
+        vocabulary: Sequence[str],
+        doc_names: Sequence[str],
+        doc_labels: Sequence[str],
+    ) -> TopicModel: ...
+    @property
+    def num_docs(self) -> int: ...
+    @property
+    def total_tokens(self) -> int: ...

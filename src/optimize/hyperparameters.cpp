@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/digamma.h"
@@ -119,6 +120,117 @@ void optimize_alpha(model::TopicModel& state, const Corpus& corpus,
     state.alpha[k] = updated;
     total = total + updated;
   }
+  state.alpha_sum = total;
+}
+
+AlphaStatistics alpha_statistics(const model::TopicModel& state, const Corpus& corpus) {
+  const uint64_t num_topics = state.num_topics;
+  const uint64_t num_documents = corpus.documents.size();
+  KORRIN_CHECK(state.num_docs() >= num_documents);
+  AlphaStatistics statistics;
+  std::vector<uint64_t> pairs;  // (topic << 32) | count, one per document and topic
+  std::vector<Count> doc_counts(num_topics, 0);
+  std::vector<TopicId> present;
+  for (uint64_t d = 0; d < num_documents; ++d) {
+    const uint64_t length = corpus.documents[d].size();
+    if (statistics.length_histogram.size() <= length) {
+      statistics.length_histogram.resize(length + 1, 0);
+    }
+    ++statistics.length_histogram[length];
+    present.clear();
+    for (TopicId k : state.doc_assignments(d)) {
+      KORRIN_CHECK(k < num_topics);
+      if (doc_counts[k]++ == 0) present.push_back(k);
+    }
+    for (TopicId k : present) {
+      pairs.push_back((uint64_t{k} << 32) | doc_counts[k]);
+      doc_counts[k] = 0;
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (uint64_t i = 0; i < pairs.size();) {
+    uint64_t j = i;
+    while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+    statistics.topic_counts.push_back(pairs[i]);
+    statistics.documents.push_back(j - i);
+    i = j;
+  }
+  return statistics;
+}
+
+void add_alpha_statistics(AlphaStatistics& total, const AlphaStatistics& part) {
+  KORRIN_CHECK(part.topic_counts.size() == part.documents.size());
+  KORRIN_CHECK(total.topic_counts.size() == total.documents.size());
+  if (total.length_histogram.size() < part.length_histogram.size()) {
+    total.length_histogram.resize(part.length_histogram.size(), 0);
+  }
+  for (uint64_t n = 0; n < part.length_histogram.size(); ++n) {
+    total.length_histogram[n] += part.length_histogram[n];
+  }
+  // Merge of two increasing key lists, adding the counts of equal keys.
+  std::vector<uint64_t> keys;
+  std::vector<uint64_t> documents;
+  keys.reserve(total.topic_counts.size() + part.topic_counts.size());
+  documents.reserve(keys.capacity());
+  uint64_t i = 0;
+  uint64_t j = 0;
+  while (i < total.topic_counts.size() || j < part.topic_counts.size()) {
+    if (j == part.topic_counts.size() ||
+        (i < total.topic_counts.size() && total.topic_counts[i] < part.topic_counts[j])) {
+      keys.push_back(total.topic_counts[i]);
+      documents.push_back(total.documents[i++]);
+    } else if (i == total.topic_counts.size() || part.topic_counts[j] < total.topic_counts[i]) {
+      keys.push_back(part.topic_counts[j]);
+      documents.push_back(part.documents[j++]);
+    } else {
+      keys.push_back(total.topic_counts[i]);
+      documents.push_back(total.documents[i++] + part.documents[j++]);
+    }
+  }
+  total.topic_counts = std::move(keys);
+  total.documents = std::move(documents);
+}
+
+void optimize_alpha(model::TopicModel& state, const AlphaStatistics& statistics) {
+  const uint64_t num_topics = state.num_topics;
+  const std::vector<uint64_t>& lengths = statistics.length_histogram;
+  KORRIN_CHECK(statistics.topic_counts.size() == statistics.documents.size());
+  // The bins as optimize_alpha counts them, up to the longest document.
+  uint64_t max_length = lengths.size();
+  while (max_length > 0 && lengths[max_length - 1] == 0) --max_length;
+  max_length = max_length == 0 ? 0 : max_length - 1;
+  std::vector<uint32_t> length_histogram(max_length + 1, 0);
+  for (uint64_t n = 0; n <= max_length && n < lengths.size(); ++n) {
+    length_histogram[n] = static_cast<uint32_t>(lengths[n]);
+  }
+
+  const double total_alpha = state.alpha_sum;
+  if (max_length == 0) return;
+  const double denominator =
+      digamma_histogram_sum(total_alpha, length_histogram.data(), max_length + 1);
+  if (denominator <= 0) return;  // a NaN denominator goes on
+
+  size_t next = 0;
+  double total = 0.0;
+  for (uint64_t k = 0; k < num_topics; ++k) {
+    const double a = state.alpha[k];
+    // digamma_histogram_sum over topic k's bins: increasing counts, empty
+    // (32-bit) bins skipped, from -0.0.
+    double numerator = -0.0;
+    const double at_base = digamma(a);
+    for (; next < statistics.topic_counts.size() && (statistics.topic_counts[next] >> 32) == k;
+         ++next) {
+      const uint32_t bin = static_cast<uint32_t>(statistics.documents[next]);
+      if (bin == 0) continue;
+      const uint64_t c = statistics.topic_counts[next] & UINT32_MAX;
+      numerator = numerator + (digamma(a + static_cast<double>(c)) - at_base) *
+                                  static_cast<double>(bin);
+    }
+    const double updated = floored((a * numerator) / denominator);
+    state.alpha[k] = updated;
+    total = total + updated;
+  }
+  KORRIN_CHECK(next == statistics.topic_counts.size());
   state.alpha_sum = total;
 }
 

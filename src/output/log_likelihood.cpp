@@ -10,6 +10,12 @@
 namespace korrin {
 
 double model_log_likelihood(const model::TopicModel& state, const Corpus& corpus) {
+  return finish_log_likelihood(state, add_document_log_likelihood(state, corpus, 0.0),
+                               corpus.documents.size());
+}
+
+double add_document_log_likelihood(const model::TopicModel& state, const Corpus& corpus,
+                                   double sum) {
   const uint64_t num_topics = state.num_topics;
   const uint64_t num_documents = corpus.documents.size();
   KORRIN_CHECK(num_documents <= state.num_docs());
@@ -19,7 +25,6 @@ double model_log_likelihood(const model::TopicModel& state, const Corpus& corpus
 
   const double total_alpha = state.alpha_sum;
   std::vector<Count> doc_counts(num_topics, 0);
-  double sum = 0.0;
   for (uint64_t d = 0; d < num_documents; ++d) {
     for (TopicId k : state.doc_assignments(d)) {
       KORRIN_CHECK(k < num_topics);
@@ -33,7 +38,14 @@ double model_log_likelihood(const model::TopicModel& state, const Corpus& corpus
     }
     sum = sum - log_gamma(total_alpha + static_cast<double>(corpus.documents[d].size()));
   }
-  sum = sum + log_gamma(total_alpha) * static_cast<double>(num_documents);
+  return sum;
+}
+
+double finish_log_likelihood(const model::TopicModel& state, double document_sum,
+                             uint64_t num_documents) {
+  const uint64_t num_topics = state.num_topics;
+  const double total_alpha = state.alpha_sum;
+  double sum = document_sum + log_gamma(total_alpha) * static_cast<double>(num_documents);
 
   const double beta = state.beta;
   uint64_t num_entries = 0;

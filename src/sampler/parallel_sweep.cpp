@@ -577,8 +577,9 @@ void build_counts(model::TopicModel& state, const Corpus& corpus) {
 
 }  // namespace
 
-ParallelSweeper::ParallelSweeper(const Corpus& corpus, uint64_t num_topics, size_t num_threads)
-    : corpus_(corpus), num_topics_(num_topics) {
+ParallelSweeper::ParallelSweeper(const Corpus& corpus, uint64_t num_topics, size_t num_threads,
+                                 uint64_t first_doc)
+    : corpus_(corpus), num_topics_(num_topics), first_doc_(first_doc) {
   KORRIN_CHECK(num_topics >= 1);
   uint64_t max_length = 0;
   const uint64_t num_docs = corpus.documents.size();
@@ -676,7 +677,7 @@ void ParallelSweeper::initialize(model::TopicModel& state, uint64_t seed, Thread
   pool.run(blocks_.size(), [&](size_t b) {
     for (uint64_t d = blocks_[b].first_doc; d < blocks_[b].end_doc; ++d) {
       if (corpus_.documents[d].empty()) continue;
-      RandomSource random(key, d);
+      RandomSource random(key, first_doc_ + d);
       TopicId* topics = state.topic_assignments.data() + state.doc_offsets[d];
       for (size_t i = 0; i < corpus_.documents[d].size(); ++i) {
         topics[i] = static_cast<TopicId>(random.uniform_below(num_topics_));
@@ -688,6 +689,12 @@ void ParallelSweeper::initialize(model::TopicModel& state, uint64_t seed, Thread
 
 void ParallelSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_t sweep,
                                 ThreadPool& pool) {
+  sample(state, seed, sweep, pool);
+  merge(state, pool);
+}
+
+void ParallelSweeper::sample(model::TopicModel& state, uint64_t seed, uint64_t sweep,
+                             ThreadPool& pool) {
   KORRIN_CHECK(state.num_topics == num_topics_);
   KORRIN_CHECK(state.num_docs() == corpus_.documents.size());
   KORRIN_CHECK(pool.num_threads() <= scratch_.size());
@@ -736,13 +743,12 @@ void ParallelSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_
         if (words.empty()) continue;
         const uint64_t first = state.doc_offsets[d];
         KORRIN_CHECK(state.doc_offsets[d + 1] - first == words.size());
-        RandomSource random(key, d);
+        RandomSource random(key, first_doc_ + d);
         sampler.run(words, state.topic_assignments.data() + first, repeated_.data(), first,
                     random);
       }
     }
   });
-  merge(state, pool);
 }
 
 namespace {

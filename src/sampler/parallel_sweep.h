@@ -13,7 +13,10 @@
 //     z = (z ^ (z >> 27)) * 0x94D049BB133111EB
 //     key = z ^ (z >> 31)
 //   Document d (its index in the corpus) draws in sweep t from
-//   RandomSource(key(seed, t), d), a fresh stream for every (t, d).  t = 0
+//   RandomSource(key(seed, t), d), a fresh stream for every (t, d).  A
+//   sweeper may hold a contiguous part of a larger corpus: its document i
+//   is then document first_doc + i of the whole, and draws from that
+//   stream.  t = 0
 //   is the initialisation; sweeps are numbered 1, 2, ... across the whole
 //   run, main and sampling sweeps alike.
 //
@@ -128,9 +131,12 @@ uint64_t parallel_stream_key(uint64_t seed, uint64_t sweep);
 // Not copyable: it holds per-thread scratch that is large and never shared.
 class ParallelSweeper {
  public:
+  // corpus holds documents first_doc, first_doc + 1, ... of the chain's
+  // corpus (all of it when first_doc is 0 and nothing follows).
   // REQUIRES: num_topics >= 1; every word id of corpus below its vocabulary
   // size; the corpus outlives the sweeper.
-  ParallelSweeper(const Corpus& corpus, uint64_t num_topics, size_t num_threads);
+  ParallelSweeper(const Corpus& corpus, uint64_t num_topics, size_t num_threads,
+                  uint64_t first_doc = 0);
   ~ParallelSweeper();
   ParallelSweeper(const ParallelSweeper&) = delete;
   ParallelSweeper& operator=(const ParallelSweeper&) = delete;
@@ -145,6 +151,19 @@ class ParallelSweeper {
   // only by sweeps and re-estimation; pool.num_threads() <= num_threads.
   void run_sweep(model::TopicModel& state, uint64_t seed, uint64_t sweep, ThreadPool& pool);
 
+  // The sampling of sweep `sweep` without the merge: state's assignments
+  // (this corpus's documents) become the new ones, while its counts, which
+  // may be those of a larger corpus holding this one, stay the snapshot.
+  // REQUIRES: as run_sweep; state's counts and totals laid out as
+  // initialize() lays them out for the corpus they count.
+  void sample(model::TopicModel& state, uint64_t seed, uint64_t sweep, ThreadPool& pool);
+
+  // The merge: rebuilds state's packed counts and topic totals from its
+  // assignments of this corpus's documents, in packed order, keeping state's
+  // word layout (word_offsets, which must give each word at least as many
+  // slots as it has distinct topics here).  Integer work only.
+  void merge(model::TopicModel& state, ThreadPool& pool);
+
   // Heap bytes held for the word index, the repeated-word marks and scratch.
   uint64_t bytes() const;
 
@@ -152,11 +171,9 @@ class ParallelSweeper {
   struct Block;
 
  private:
-  // Rebuilds the arena and the topic totals from the new assignments.
-  void merge(model::TopicModel& state, ThreadPool& pool);
-
   const Corpus& corpus_;
   uint64_t num_topics_;
+  uint64_t first_doc_;
   std::vector<Block> blocks_;
   std::vector<std::unique_ptr<ThreadScratch>> scratch_;
   uint64_t num_tokens_ = 0;
