@@ -1,5 +1,6 @@
 # The two commands of the README: `make demo` and `make test`.
-# Everything else here is a step they share.
+# Everything else here is a step they share, or a release step: `make wheel`,
+# `make sdist`, `make docs`.
 BUILD_DIR ?= build/release
 VENV      := .venv
 VENV_BIN  := $(abspath $(VENV))/bin
@@ -10,7 +11,7 @@ CMAKE     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/cmake
 CTEST     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/ctest
 JOBS      ?= 2
 
-.PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers bench-package
+.PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers bench-package wheel sdist docs
 
 deps:
 	@scripts/bootstrap.sh
@@ -48,11 +49,35 @@ test-types: module
 	@MYPYPATH=$(abspath $(STUB_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR)) \
 	  $(PY) -m mypy.stubtest _korrin --allowlist scripts/stubtest_allowlist.txt
 
-# The package installed with pip into its own environment, tested there.
-test-install: deps
-	@scripts/test_install.sh
+# The release wheel: built (in WHEEL_BUILD_DIR, kept between runs), repaired
+# with auditwheel so that it carries RE2, ICU and Abseil, written to DIST_DIR,
+# then checked: no external library beyond the manylinux base, and a fresh
+# environment imports it with Debian's copies of those libraries hidden.
+WHEEL_BUILD_DIR ?= build/wheel
+DIST_DIR        ?= dist
+wheel: deps
+	@WHEEL_BUILD_DIR=$(WHEEL_BUILD_DIR) DIST_DIR=$(DIST_DIR) scripts/build_wheel.sh
+	@DIST_DIR=$(DIST_DIR) scripts/check_wheel.sh
 
-test: test-cpp test-py test-types test-install
+# The source distribution, checked by installing it with pip into a fresh
+# environment (a full build of the core: minutes on 2 cores).
+sdist: deps
+	@DIST_DIR=$(DIST_DIR) scripts/build_sdist.sh
+
+# The Python test suite against the repaired wheel installed in its own
+# environment, with Debian's RE2, ICU and Abseil hidden; stubtest and
+# mypy --strict against the installed package.
+test-install: wheel
+	@DIST_DIR=$(DIST_DIR) scripts/test_install.sh
+
+# The documentation site, built with warnings as errors into build/site; the
+# API reference of the native classes is read from the module in BUILD_DIR.
+docs: module
+	@KORRIN_MODULE_DIR=$(BUILD_DIR) scripts/build_docs.sh
+
+# The Python suite runs once, against the installed wheel (test-install);
+# test-py runs the same suite against the build tree while developing.
+test: test-cpp test-types test-install docs
 
 # The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # with the debug checks on (KORRIN_SANITIZE drops NDEBUG) and the random test

@@ -1,40 +1,58 @@
 #!/usr/bin/env bash
-# Installs korrin from this source tree with pip, as a user does, into its own
-# virtual environment (build/install-venv), and tests the installed package
-# away from the source tree: it imports, the Python test suite passes against
-# it, and mypy --strict finds the types of both korrin and _korrin.
+# Tests korrin as a user gets it: the repaired wheel (made by
+# scripts/build_wheel.sh) installed with pip into its own virtual environment
+# (build/install-venv), away from the source tree.  The Python test suite runs
+# against the installed package with Debian's RE2, ICU and Abseil libraries
+# hidden from the dynamic loader (scripts/without_system_libs.sh), so a file
+# missing from the wheel, or a library it does not carry, fails the run.
+# Then the types: stubtest compares the installed stub package with the
+# installed module, and mypy --strict types code that uses both.
 #
-# The environment is made once; each run reinstalls korrin itself.  The build
-# directory of the wheel is kept (build/wheel), so a rerun rebuilds only what
-# changed.
+#   scripts/test_install.sh [WHEEL]    default: the one korrin-*.whl in DIST_DIR
+#
+# The environment keeps its test dependencies between runs (it is made anew
+# when requirements-dev.txt changes; a clean clone always starts fresh); korrin
+# itself is reinstalled from the wheel on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-venv=$root/build/install-venv
-if [[ ! -x $venv/bin/pip ]]; then
-  .venv/bin/python -m venv --clear "$venv"
+dist_dir=$(realpath -m "${DIST_DIR:-dist}")
+if (($#)); then
+  wheel=$(realpath "$1")
+else
+  found=("$dist_dir"/korrin-*.whl)
+  [[ -f ${found[0]} && ${#found[@]} -eq 1 ]] ||
+    { echo "error: expected one korrin-*.whl in $dist_dir (make wheel builds it)" >&2; exit 1; }
+  wheel=${found[0]}
 fi
+venv=$(realpath -m "${INSTALL_VENV:-build/install-venv}")
 stamp=$venv/.requirements.stamp
 if [[ ! -f $stamp ]] || ! cmp -s requirements-dev.txt "$stamp"; then
+  .venv/bin/python -m venv --clear "$venv"
   "$venv/bin/pip" install -q --disable-pip-version-check -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
-PATH="$venv/bin:$PATH" "$venv/bin/pip" install -q --disable-pip-version-check \
-  --no-build-isolation --no-deps --force-reinstall \
-  --config-settings=build-dir="$root/build/wheel" "$root"
+"$venv/bin/pip" install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
 
 # From a directory outside the tree, so that only the installed copies import.
 cd "$(mktemp -d)"
 "$venv/bin/python" - "$root" <<'PY'
 import sys
-import _korrin, korrin
-root = sys.argv[1]
+import sysconfig
+
+import _korrin
+import korrin
+
+site = sysconfig.get_paths()["platlib"] + "/"
 for module in (_korrin, korrin):
-    assert not module.__file__.startswith(root + "/python"), module.__file__
-    assert not module.__file__.startswith(root + "/build/release"), module.__file__
-print(f"installed: korrin {korrin.__version__} at {korrin.__file__}")
+    assert module.__file__.startswith(site), module.__file__
+print(f"installed: {korrin.__file__}, {_korrin.__file__}")
 PY
-"$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests"
+"$root/scripts/without_system_libs.sh" \
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests"
+
+# The installed stub package against the installed module.
+"$venv/bin/python" -m mypy.stubtest _korrin --allowlist "$root/scripts/stubtest_allowlist.txt"
 # Both modules must resolve to their types: with --strict, an import mypy
 # cannot type is an error.
 cat >types_check.py <<'PY'
