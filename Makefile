@@ -143,6 +143,11 @@ bench-corpus: module
 bench-package: module
 	@PYTHONPATH=$(PYPATH) $(PY) bench/package_bench.py
 
+# korrin.dask's per-sweep overhead against the in-process parallel engine and
+# the scaling of 2 workers against 1 (a LocalCluster on this machine).
+bench-dask: module
+	@PYTHONPATH=$(PYPATH) $(PY) bench/dask_bench.py
+
 # korrin.metrics.coherence against gensim's CoherenceModel on the King James
 # Bible (bench/coherence_bench.py); BENCH_ARGS=--quick: the first 100 chapters.
 .PHONY: bench-coherence

@@ -458,9 +458,17 @@ def _run_fit(
     if sum(info[0] for info in infos) == 0:
         raise ValueError(empty_message)
     firsts = np.concatenate([[0], np.cumsum([info[0] for info in infos])]).tolist()
+    # The parts spread over the workers in turn (a collection's blocks are
+    # often all computed where its data was loaded); later tasks follow the
+    # parts' states.
+    workers = sorted(client.scheduler_info().get("workers", {}))
     parts = [
-        client.submit(_make_part, s, int(first), num_topics, num_types, threads, pure=False)
-        for s, first in zip(sources, firsts)
+        client.submit(
+            _make_part, s, int(first), num_topics, num_types, threads, pure=False,
+            workers=[workers[i % len(workers)]] if workers else None,
+            allow_other_workers=True,
+        )
+        for i, (s, first) in enumerate(zip(sources, firsts))
     ]
     setups = client.gather([client.submit(_setup_task, p, pure=False) for p in parts])
     merger = _korrin._ChainMerger.create(
