@@ -74,6 +74,9 @@ _CHECKPOINT_EVERY = 10
 # Attempts at rebuilding the partitions from a checkpoint before giving up.
 _MAX_RECOVERIES = 3
 
+# Seconds a recovery waits for a partition's checkpoint to be available.
+_RECOVERY_WAIT = 30
+
 
 class ChainLostError(RuntimeError):
     """Workers were lost and the fit could not be recomputed exactly.
@@ -417,8 +420,16 @@ class _Chain:
                 f"workers were lost {attempt + 1} times in a row; the fit was stopped "
                 "rather than continued from a state that could not be rebuilt"
             ) from cause
+        distributed = _distributed()
         states = []
         for held in self.checkpoint:
+            # Right after a loss a copy may show as lost while the scheduler
+            # recomputes it from its own inputs (the same bits: the tasks are
+            # pure); wait a little for one of the two to be there.
+            try:
+                distributed.wait(list(held), timeout=_RECOVERY_WAIT, return_when="FIRST_COMPLETED")
+            except Exception:
+                pass
             alive = [f for f in held if f.status == "finished"]
             if not alive:
                 raise ChainLostError(
