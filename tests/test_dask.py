@@ -209,6 +209,22 @@ def test_refusals_match_the_estimator(client, changes, make, message):
     assert not hasattr(lda, "model_")
 
 
+def test_ctrl_c_stops_the_fit_and_leaves_the_cluster_usable(client, one_process, monkeypatch):
+    class InterruptAtSweep(Recorder):
+        def __call__(self, sweep, total, ll_per_token):
+            if sweep == 3:
+                raise KeyboardInterrupt
+
+    monkeypatch.setattr(kd, "SweepProgress", InterruptAtSweep)
+    lda = kd.LDA(verbose=True, **PARAMS)
+    with pytest.raises(KeyboardInterrupt):
+        lda.fit(dense_chunks((20, 20)))
+    assert not hasattr(lda, "model_")
+    # The cancelled work leaves nothing behind that changes the next fit.
+    monkeypatch.setattr(kd, "SweepProgress", Recorder)
+    assert model_bytes(lda.fit(dense_chunks((20, 20)))) == model_bytes(one_process)
+
+
 def test_a_worker_killed_mid_fit_gives_the_same_model_or_a_clear_error(client, one_process,
                                                                        monkeypatch):
     pids = list(client.run(os.getpid).values())
