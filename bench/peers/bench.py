@@ -325,9 +325,13 @@ def run_quality(cfg, dirs, res: Results):
             step = seconds_per_step(res, system, name, k, data)
             n = 1 if step is None else min(MAX_STEPS, max(1, int(budget / step)))
             model, wall = quality_fit(system, prep, k, n)
-            # One correction when the estimate missed the budget by more than 15 %.
-            n2 = min(MAX_STEPS, max(1, int(n * budget / wall)))
-            if abs(wall - budget) > 0.15 * budget and n2 != n:
+            # Up to three corrections while the fit misses the budget by more than 15 %:
+            # without throughput rows the first estimate is a single sweep or pass, whose
+            # time is mostly set-up.
+            for _ in range(3):
+                n2 = min(MAX_STEPS, max(1, int(n * budget / wall)))
+                if abs(wall - budget) <= 0.15 * budget or n2 == n:
+                    break
                 del model
                 n = n2
                 model, wall = quality_fit(system, prep, k, n)
