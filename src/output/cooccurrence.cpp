@@ -133,6 +133,19 @@ void CooccurrenceCounter::add_document(absl::Span<const uint32_t> tokens) {
   }
   if (present_.empty()) return;
 
+  if (one_window) {
+    // One window: every word present counts once, every pair present once.
+    for (const uint32_t word : present_) {
+      ++word_counts_[word];
+      for (uint64_t e = partner_offsets_[word]; e < partner_offsets_[word + 1]; ++e) {
+        const uint32_t p = partner_pairs_[e];
+        const uint32_t other = pairs_[p].first == word ? pairs_[p].second : pairs_[p].first;
+        pair_counts_[p] += seen_[other] == document_stamp_;
+      }
+    }
+    return;
+  }
+
   // Positions sorted by word, in document order within a word: occurrences_
   // becomes each word's next free slot, range_begin_ its first.
   uint64_t total = 0;

@@ -25,7 +25,8 @@
 //   positions, taken in order, merge into a few disjoint ranges.  A word
 //   count is the total length of its ranges, and a pair count is the length
 //   of the intersection of two range lists (a two-pointer walk).  Only pairs
-//   whose two words both occur in a document are visited.
+//   whose two words both occur in a document are visited.  A document that
+//   is a single window needs no ranges: each word and pair present counts 1.
 //
 // COST
 //   Per document: one pass over its tokens, then O(occurrences of the words)
