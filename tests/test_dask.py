@@ -3,9 +3,9 @@ one-process parallel fit byte for byte whatever the partitioning, the
 progress shows the same log-likelihoods, transform equals the one-machine
 transform row for row, from_texts equals Corpus.from_strings, and a worker
 killed mid-fit gives the same model or a ChainLostError."""
-import concurrent.futures
 import os
 import signal
+import threading
 
 import numpy as np
 import pytest
@@ -236,11 +236,22 @@ def test_a_worker_killed_mid_fit_gives_the_same_model_or_a_clear_error(client, o
 
     monkeypatch.setattr(kd, "SweepProgress", KillAtSweep)
     lda = kd.LDA(verbose=True, **PARAMS)
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        run = pool.submit(lda.fit, dense_chunks((10, 10, 10, 10)))
+    outcome: dict = {}
+
+    def fit():
         try:
-            run.result(timeout=120)
-        except kd.ChainLostError:
-            assert not hasattr(lda, "model_")
-            return
+            lda.fit(dense_chunks((10, 10, 10, 10)))
+        except BaseException as error:  # reported below
+            outcome["error"] = error
+
+    # A daemon thread, so that a fit that never returns fails this test
+    # instead of hanging the run (an executor would be joined at exit).
+    thread = threading.Thread(target=fit, daemon=True)
+    thread.start()
+    thread.join(120)
+    assert not thread.is_alive(), "the fit neither ended nor failed within 120 s of a lost worker"
+    if "error" in outcome:
+        assert isinstance(outcome["error"], kd.ChainLostError), outcome["error"]
+        assert not hasattr(lda, "model_")
+        return
     assert model_bytes(lda) == model_bytes(one_process)
