@@ -36,8 +36,9 @@ if TYPE_CHECKING:
 # Names whose modules import scikit-learn (when installed): loaded on first use.
 _LAZY = {"LDA": "._lda", "TextVectorizer": "._vectorizer"}
 # Submodules imported on first use: korrin.metrics (coherence, held-out
-# likelihood) and korrin.vis (the HTML report, pyLDAvis's inputs).
-_SUBMODULES = ("metrics", "vis")
+# likelihood), korrin.vis (the HTML report, pyLDAvis's inputs) and korrin.dask
+# (the parallel sampler on a Dask cluster; needs the dask extra).
+_SUBMODULES = ("metrics", "vis", "dask")
 
 __all__ = [
     "LDA",
