@@ -223,10 +223,8 @@ def _cooccurrence_counts_tokens(
     documents: Sequence[Sequence[str]], words: Sequence[str], pairs: Buffer, window_size: int
 ) -> tuple[int, _ArrayView, _ArrayView]: ...
 
-# Private: a Corpus's documents as (offsets, word_ids), int64 views.
-def _corpus_tokens(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...
-
-# Private (korrin.dask): a corpus's documents as flat token arrays and back.
+# Private (korrin.dask, korrin.metrics, korrin.vis): a corpus's documents as flat
+# token arrays and back.
 def _corpus_token_arrays(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...
 def _corpus_from_token_arrays(
     offsets: Buffer,

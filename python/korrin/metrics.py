@@ -264,7 +264,7 @@ def _count(
         if unknown:
             # Words outside the corpus are counted as texts would count them:
             # over the corpus's tokens, where they never occur.
-            offsets, ids = (np.asarray(a) for a in _korrin._corpus_tokens(documents))
+            offsets, ids = (np.asarray(a) for a in _korrin._corpus_token_arrays(documents))
             vocabulary = documents.vocabulary
             token_lists = [[vocabulary[i] for i in ids[offsets[d] : offsets[d + 1]]]
                            for d in range(len(offsets) - 1)]

@@ -250,7 +250,7 @@ def _reference(documents: Any, vocabulary: list[str], *, allow_matrix: bool) -> 
         matrix = to_csr(documents)
         column = {word: j for j, word in enumerate(vocabulary)}
         target = np.asarray([column.get(w, -1) for w in documents.vocabulary], dtype=np.int64)
-        offsets, ids = (np.asarray(a) for a in _korrin._corpus_tokens(documents))
+        offsets, ids = (np.asarray(a) for a in _korrin._corpus_token_arrays(documents))
         names = documents.doc_names
         words = documents.vocabulary
 

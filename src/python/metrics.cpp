@@ -292,38 +292,6 @@ PyObject* cooccurrence_counts_tokens(PyObject*, PyObject* args, PyObject* kwargs
   });
 }
 
-const char kCorpusTokensDoc[] =
-    "_corpus_tokens(corpus)\n"
-    "--\n"
-    "\n"
-    "A Corpus's documents in order as (offsets, word_ids): document d is\n"
-    "word_ids[offsets[d]:offsets[d + 1]] (int64 offsets, int64 word ids).";
-const char* const kCorpusTokensParams[] = {"corpus"};
-const Signature kCorpusTokensSig{"_corpus_tokens()", kCorpusTokensParams, 1, 1, 1};
-
-PyObject* corpus_tokens(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[kMaxParams];
-    const Corpus* corpus = nullptr;
-    if (!bind(kCorpusTokensSig, args, kwargs, slots) ||
-        !arg_corpus(slots[0], "corpus", &corpus)) {
-      return nullptr;
-    }
-    std::vector<int64_t> offsets(corpus->num_docs() + 1, 0);
-    std::vector<int64_t> ids;
-    ids.reserve(corpus->total_tokens());
-    for (size_t d = 0; d < corpus->num_docs(); ++d) {
-      ids.insert(ids.end(), corpus->documents[d].begin(), corpus->documents[d].end());
-      offsets[d + 1] = static_cast<int64_t>(ids.size());
-    }
-    Ref offsets_view(view_of_vector(std::move(offsets)));
-    if (!offsets_view) return nullptr;
-    Ref ids_view(view_of_vector(std::move(ids)));
-    if (!ids_view) return nullptr;
-    return PyTuple_Pack(2, offsets_view.get(), ids_view.get());
-  });
-}
-
 template <typename F>
 PyCFunction as_cfunction(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -336,8 +304,6 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS, kCountsTextsDoc},
     {"_cooccurrence_counts_tokens", as_cfunction(cooccurrence_counts_tokens),
      METH_VARARGS | METH_KEYWORDS, kCountsTokensDoc},
-    {"_corpus_tokens", as_cfunction(corpus_tokens), METH_VARARGS | METH_KEYWORDS,
-     kCorpusTokensDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,8 +1,7 @@
 // Counts for judging topics, handed to Python: the private module functions
 // _cooccurrence_counts (over a Corpus), _cooccurrence_counts_texts (over raw
 // texts, tokenised in the core), _cooccurrence_counts_tokens (over token
-// lists, matched to the words while the GIL is held) and _corpus_tokens (a
-// Corpus's documents as flat word ids).
+// lists, matched to the words while the GIL is held).
 //
 // Each function converts its arguments with the GIL held, runs the counting
 // (output/cooccurrence.h) with the GIL released, taking it back only for the
