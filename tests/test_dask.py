@@ -157,6 +157,7 @@ TEXT_OPTIONS = {
     "defaults": {},
     "stopwords": dict(stopwords=["the", "a"]),
     "pruned": dict(min_doc_freq=2, max_doc_fraction=0.5),
+    "fraction rounded up": dict(max_doc_fraction=0.15),
     "regex": dict(token_regex=r"\w+", min_doc_freq=2),
 }
 

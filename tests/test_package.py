@@ -2,6 +2,7 @@
 estimator file (save/load), pickling and copying, and importing without the
 optional dependencies."""
 
+import ast
 import copy
 import doctest
 import importlib
@@ -48,6 +49,69 @@ def test_docstring_examples_run(module):
     result = doctest.testmod(importlib.import_module(f"korrin.{module}"),
                              optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def package_imports():
+    """(importer, imported module, name or None) for every import between korrin's
+    modules, wherever it stands (module level, functions, TYPE_CHECKING blocks)."""
+    root = pathlib.Path(korrin.__file__).parent
+    packages, sources = set(), {}
+    for path in root.rglob("*.py"):
+        parts = ("korrin",) + path.relative_to(root).with_suffix("").parts
+        if parts[-1] == "__init__":
+            parts = parts[:-1]
+            packages.add(".".join(parts))
+        sources[".".join(parts)] = path
+    imports = []
+    for module, path in sources.items():
+        package = module if module in packages else module.rpartition(".")[0]
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                imports += [(module, a.name, None) for a in node.names if a.name in sources]
+            elif isinstance(node, ast.ImportFrom):
+                base = node.module or ""
+                if node.level:
+                    anchor = package.rsplit(".", node.level - 1)[0] if node.level > 1 else package
+                    base = f"{anchor}.{base}" if base else anchor
+                if base not in sources:
+                    continue
+                for alias in node.names:
+                    if f"{base}.{alias.name}" in sources:
+                        imports.append((module, f"{base}.{alias.name}", None))
+                    else:
+                        imports.append((module, base, alias.name))
+    assert len(sources) > 10 and imports  # the walk saw the package
+    return imports
+
+
+def test_no_module_imports_another_ones_private_names():
+    private = [(importer, f"{source}.{name}") for importer, source, name in package_imports()
+               if name and name.startswith("_") and not name.startswith("__")]
+    assert private == []
+
+
+def test_the_package_has_no_import_cycle():
+    graph = {}
+    for importer, imported, _ in package_imports():
+        if imported != importer:
+            graph.setdefault(importer, set()).add(imported)
+    # Depth-first search; a module met again while still on the path closes a cycle.
+    state, path = {}, []
+
+    def visit(module):
+        state[module] = "open"
+        path.append(module)
+        for nxt in sorted(graph.get(module, ())):
+            if state.get(nxt) == "open":
+                raise AssertionError("import cycle: " + " -> ".join(path[path.index(nxt):] + [nxt]))
+            if nxt not in state:
+                visit(nxt)
+        path.pop()
+        state[module] = "done"
+
+    for module in sorted(graph):
+        if module not in state:
+            visit(module)
 
 
 def test_version_is_the_projects():

@@ -33,14 +33,15 @@ import os
 import secrets
 import struct
 import zlib
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
 from _korrin import TopicModel
 
-if TYPE_CHECKING:
-    from ._lda import LDA
+from ._fitted import fitted_state
+from ._params import PARAM_NAMES as _PARAM_NAMES
+from ._params import SAMPLERS
 
 MAGIC = b"\x89KLD\r\n\x1a\n"
 FORMAT_VERSION = (1, 0)
@@ -50,28 +51,12 @@ _CRC = struct.Struct("<I")
 # rows); a larger claim is refused before anything is read for it.
 _MAX_HEADER = 1 << 30
 
-_PARAM_NAMES = (
-    "n_components",
-    "doc_topic_prior",
-    "topic_word_prior",
-    "max_iter",
-    "burn_in",
-    "optimize_interval",
-    "num_samples",
-    "sample_interval",
-    "infer_iter",
-    "random_state",
-    "sampler",
-    "n_jobs",
-    "verbose",
-)
-
 # The parameters that are strings, with the values a file may hold.
-_STRING_PARAMS = {"sampler": ("sequential", "parallel")}
+_STRING_PARAMS = {"sampler": SAMPLERS}
 
 
-def save_estimator(estimator: LDA, path: str | os.PathLike[str], *, compact: bool) -> None:
-    """Write a fitted estimator to `path` atomically."""
+def save_estimator(estimator: Any, path: str | os.PathLike[str], *, compact: bool) -> None:
+    """Write a fitted estimator (a ``korrin.LDA``) to `path` atomically."""
     target = _fspath(path)
     header = {
         "params": {name: _json_param(name, value) for name, value in estimator.get_params().items()},
@@ -91,10 +76,8 @@ def save_estimator(estimator: LDA, path: str | os.PathLike[str], *, compact: boo
     _write_atomically(target, [head, header_bytes, payload, _CRC.pack(crc)])
 
 
-def load_estimator(path: str | os.PathLike[str]) -> LDA:
-    """Read an estimator written by ``LDA.save``; see ``korrin.load``."""
-    from ._lda import LDA, _model_arrays
-
+def load_estimator(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Read an estimator written by ``LDA.save``: its parameters and fitted state."""
     source = _fspath(path)
     with open(source, "rb") as f:
         blob = f.read()
@@ -107,20 +90,10 @@ def load_estimator(path: str | os.PathLike[str]) -> LDA:
         _damaged(source, "the header's number of features differs from the model's")
     if n_rows - len(empty_rows) != model.num_docs:
         _damaged(source, "the header's rows do not match the model's documents")
-    estimator = LDA(**params)
-    state: dict[str, Any] = {
-        "model_": model,
-        "seed_": fitted["seed"],
-        "n_iter_": fitted["n_iter"],
-        "n_features_in_": model.num_types,
-        "_n_rows": n_rows,
-        "_empty_rows": empty_rows,
-    }
-    if fitted["has_feature_names"]:
-        state["feature_names_in_"] = np.asarray(model.vocabulary, dtype=object)
-    state.update(_model_arrays(model, n_rows, empty_rows, fitted["has_feature_names"]))
-    estimator.__dict__.update(state)
-    return estimator
+    names = np.asarray(model.vocabulary, dtype=object) if fitted["has_feature_names"] else None
+    state = fitted_state(model, seed=fitted["seed"], n_iter=fitted["n_iter"], n_rows=n_rows,
+                         empty_rows=empty_rows, feature_names=names)
+    return params, state
 
 
 def _split(blob: bytes, source: str) -> tuple[bytes, bytes]:

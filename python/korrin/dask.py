@@ -42,7 +42,6 @@ different model.
 
 from __future__ import annotations
 
-import math
 import operator
 import re
 import threading
@@ -57,7 +56,8 @@ from _korrin import Corpus, TopicModel
 
 from ._counts import check_counts
 from ._lda import LDA as _LocalLDA
-from ._lda import InvalidParameterError, _model_arrays, _seed_from, _threads
+from ._fitted import fitted_state
+from ._params import InvalidParameterError, seed_from, threads
 from ._progress import SweepProgress
 
 if TYPE_CHECKING:
@@ -683,16 +683,6 @@ def _global_part(
     )
 
 
-def _doc_freq_upper_limit(max_doc_fraction: float, num_docs: int) -> int:
-    """ceil(max_doc_fraction * num_docs) in double precision, saturated to 32 bits."""
-    value = float(max_doc_fraction) * float(num_docs)
-    if math.isnan(value) or value < 0:
-        return 0
-    if value > 4294967295:
-        return 4294967295
-    return int(math.ceil(value))
-
-
 def from_texts(
     texts: Any,
     *,
@@ -746,7 +736,9 @@ def from_texts(
         ids = np.fromiter((index[w] for w in vocabulary), dtype=np.int64, count=len(vocabulary))
         np.add.at(doc_freqs, ids, freqs)
         num_docs += docs
-    upper = _doc_freq_upper_limit(max_doc_fraction, num_docs)
+    # The ceiling of the core's pipeline, so that pruning the merged counts
+    # keeps exactly the words Corpus.from_strings keeps.
+    upper = _korrin._doc_freq_upper_limit(float(max_doc_fraction), num_docs)
     survives = (doc_freqs >= min_doc_freq) & (doc_freqs <= upper)
     new_id = np.full(len(index), -1, dtype=np.int64)
     new_id[survives] = np.arange(int(survives.sum()), dtype=np.int64)
@@ -857,8 +849,8 @@ class LDA(_LocalLDA):
         if kind is None:
             return super()._fit(X)
         k, settings = self._checked_settings()
-        threads = _threads(type(self).__name__, self.n_jobs)
-        seed = _seed_from(self.random_state)
+        num_threads = threads(type(self).__name__, self.n_jobs)
+        seed = seed_from(self.random_state)
         client = _client()
         sources, num_types, vocabulary, named = _sources_of(client, X, kind)
         empty_message = (
@@ -869,25 +861,18 @@ class LDA(_LocalLDA):
         )
         run: dict[str, Any] = dict(
             num_topics=k, num_types=num_types, vocabulary=vocabulary, settings=settings,
-            seed=seed, threads=threads, kind=kind, empty_message=empty_message,
+            seed=seed, threads=num_threads, kind=kind, empty_message=empty_message,
         )
         if self.verbose:
             with SweepProgress(f"{type(self).__name__}.fit") as progress:
                 model, n_rows, empty_rows = _run_fit(client, sources, progress=progress, **run)
         else:
             model, n_rows, empty_rows = _run_fit(client, sources, progress=None, **run)
-        fitted: dict[str, Any] = {
-            "model_": model,
-            "seed_": seed,
-            "n_iter_": int(settings["iterations"]),
-            "n_features_in_": num_types,
-            "_n_rows": n_rows,
-            "_empty_rows": empty_rows,
-        }
-        if named:
-            fitted["feature_names_in_"] = np.asarray(vocabulary, dtype=object)
-        fitted.update(_model_arrays(model, n_rows, empty_rows, named))
-        return fitted
+        return fitted_state(
+            model, seed=seed, n_iter=int(settings["iterations"]), n_rows=n_rows,
+            empty_rows=empty_rows,
+            feature_names=np.asarray(vocabulary, dtype=object) if named else None,
+        )
 
     def transform(self, X: Any) -> Any:
         """Infer the topic mixture of each row (see ``korrin.LDA.transform``).
