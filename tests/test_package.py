@@ -6,6 +6,7 @@ import ast
 import copy
 import doctest
 import importlib
+import inspect
 import os
 import pathlib
 import pickle
@@ -112,6 +113,18 @@ def test_the_package_has_no_import_cycle():
     for module in sorted(graph):
         if module not in state:
             visit(module)
+
+
+def test_both_estimators_take_the_parameters_the_checks_and_the_file_know():
+    import korrin.dask
+    from korrin._params import PARAM_NAMES
+
+    local = inspect.signature(korrin.LDA).parameters
+    cluster = inspect.signature(korrin.dask.LDA).parameters
+    assert tuple(local) == tuple(cluster) == PARAM_NAMES
+    assert cluster["sampler"].default == "parallel"
+    assert {n: p.default for n, p in local.items() if n != "sampler"} == {
+        n: p.default for n, p in cluster.items() if n != "sampler"}
 
 
 def test_version_is_the_projects():
