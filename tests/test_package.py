@@ -2,6 +2,7 @@
 estimator file (save/load), pickling and copying, and importing without the
 optional dependencies."""
 
+import contextlib
 import copy
 import doctest
 import importlib
@@ -303,24 +304,29 @@ def test_every_truncation_and_every_flipped_byte_is_refused(good_file, tmp_path)
     assert korrin.load(path).n_features_in_ == 2
 
 
-def test_failed_saves_leave_the_old_file(tmp_path):
-    lda, _ = fit_matrix()
-    path = tmp_path / "model.klda"
-    path.write_bytes(b"old contents")
-    # A disk that fills part-way: a file-size limit makes the write fail
-    # with EFBIG (the signal it would send is ignored meanwhile).
+@contextlib.contextmanager
+def file_size_limit(size):
+    """A disk that fills part-way: writes past `size` bytes fail with EFBIG
+    (the signal they would send is ignored meanwhile)."""
     import resource
     import signal
 
     limits = resource.getrlimit(resource.RLIMIT_FSIZE)
     previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (100, limits[1]))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, limits[1]))
     try:
-        with pytest.raises(OSError, match="File too large"):
-            lda.save(path)
+        yield
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, limits)
         signal.signal(signal.SIGXFSZ, previous)
+
+
+def test_failed_saves_leave_the_old_file(tmp_path):
+    lda, _ = fit_matrix()
+    path = tmp_path / "model.klda"
+    path.write_bytes(b"old contents")
+    with file_size_limit(100), pytest.raises(OSError, match="File too large"):
+        lda.save(path)
     assert path.read_bytes() == b"old contents"
     assert sorted(os.listdir(tmp_path)) == ["model.klda"]  # no temporary file left
     with pytest.raises(FileNotFoundError):
@@ -383,9 +389,14 @@ def test_writers_keep_mode_follow_links_and_write_fifos_in_place(write, start, t
     private = tmp_path / "private"
     private.write_bytes(b"old")
     private.chmod(0o600)
+    owner = (os.getuid(), os.getgid())
+    if os.geteuid() == 0:  # root may keep another user's ownership, and must
+        owner = (65534, 65534)
+        os.chown(private, *owner)
     write(private)
     assert private.read_bytes().startswith(start)
     assert stat.S_IMODE(private.stat().st_mode) == 0o600  # not made world-readable
+    assert (private.stat().st_uid, private.stat().st_gid) == owner
 
     target = tmp_path / "target"
     target.write_bytes(b"old")
@@ -408,66 +419,12 @@ def test_writers_keep_mode_follow_links_and_write_fifos_in_place(write, start, t
 
 @pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
 def test_writers_leave_the_old_file_on_a_full_disk(write, start, tmp_path):
-    import resource
-    import signal
-
     path = tmp_path / "out"
     path.write_bytes(b"old contents")
-    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
-    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (64, limits[1]))
-    try:
-        with pytest.raises(OSError, match="File too large"):
-            write(path)
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
-        signal.signal(signal.SIGXFSZ, previous)
+    with file_size_limit(64), pytest.raises(OSError, match="File too large"):
+        write(path)
     assert path.read_bytes() == b"old contents"
     assert os.listdir(tmp_path) == ["out"]
-
-
-def test_save_refuses_another_users_file(tmp_path):
-    """As an unprivileged user, a file of root's (0644) in a directory open to
-    all is refused, not replaced by one of the saver's own."""
-    import pwd
-    import shutil
-    import tempfile
-
-    if os.geteuid() != 0:
-        pytest.skip("needs root to create a file of another user")
-    try:
-        nobody = pwd.getpwnam("nobody")
-    except KeyError:
-        pytest.skip("no user 'nobody' to drop to")
-    lda = fit_matrix()[0]
-    shared = tempfile.mkdtemp(prefix="korrin-shared-")
-    try:
-        os.chmod(shared, 0o777)
-        path = os.path.join(shared, "model.klda")
-        with open(path, "wb") as f:
-            f.write(b"root's")
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child never returns into pytest
-            outcome = "saved"
-            try:
-                os.setgid(nobody.pw_gid)
-                os.setuid(nobody.pw_uid)
-                lda.save(path)
-            except BaseException as e:
-                outcome = type(e).__name__
-            finally:
-                os.write(write_end, outcome.encode())
-                os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as f:
-            outcome = f.read().decode()
-        os.waitpid(pid, 0)
-        assert outcome == "PermissionError"
-        assert open(path, "rb").read() == b"root's" and os.stat(path).st_uid == 0
-        assert os.listdir(shared) == ["model.klda"]
-    finally:
-        shutil.rmtree(shared)
 
 
 def test_loading_an_endless_device_fails_at_once():
