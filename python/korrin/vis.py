@@ -35,7 +35,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _korrin
-from _korrin import Corpus, TopicModel
+from _korrin import Corpus, TopicModel, _write_file
 
 __all__ = ["pyldavis_data", "report"]
 
@@ -183,7 +183,9 @@ def report(
     data["title"] = title
     page = _render(data)
     target = Path(path)
-    target.write_text(page, encoding="utf-8")
+    # The core's atomic writer: a failed write (a full disk, Ctrl-C) leaves
+    # an existing report as it was.
+    _write_file(target, [page.encode("utf-8")])
     return target
 
 
