@@ -23,7 +23,7 @@
 //   SchedulePlan is that schedule as a sequence of steps, computed one at a
 //   time: a run may ask for up to 2^64 - 1 sweeps, so no list of steps is
 //   ever built.  run_schedule() walks the plan over a Chain; the cluster
-//   driver (korrin.dask) walks the same plan through _korrin._schedule_steps
+//   driver (korrin.dask) walks the same plan through _korrin._ScheduleSteps
 //   and only moves bytes between its workers.
 //
 // ADDING A CHAIN
@@ -210,7 +210,7 @@ class Chain {
   virtual void run_sweep(uint64_t seed, uint64_t sweep) = 0;
 
   // The state: counts and assignments after the last sweep, with the
-  // hyperparameters the schedule last set.
+  // hyperparameters the schedule last set.  The same object on every call.
   virtual model::TopicModel& state() = 0;
 };
 
