@@ -36,7 +36,7 @@ WORDS = ["apple", "banana", "cherry", "date", "egg"]
 
 
 def test_reexports_are_the_native_objects():
-    for name in ("Corpus", "TopicModel", "train", "load_stopwords"):
+    for name in ("Corpus", "TopicModel", "train"):
         assert getattr(korrin, name) is getattr(_korrin, name)
     assert sorted(korrin.__all__) == sorted([
         "Corpus", "CorpusCounts", "LDA", "TextVectorizer", "TopicModel", "__version__",
@@ -45,7 +45,7 @@ def test_reexports_are_the_native_objects():
         assert hasattr(korrin, name)
 
 
-@pytest.mark.parametrize("module", ["_counts", "_lda", "_vectorizer"])
+@pytest.mark.parametrize("module", ["_counts", "_lda", "_vectorizer", "stopwords"])
 def test_docstring_examples_run(module):
     result = doctest.testmod(importlib.import_module(f"korrin.{module}"),
                              optionflags=doctest.NORMALIZE_WHITESPACE)
