@@ -44,6 +44,8 @@ from ._params import PARAM_NAMES as _PARAM_NAMES
 from ._params import SAMPLERS
 
 MAGIC = b"\x89KLD\r\n\x1a\n"
+# The first bytes of the model file TopicModel.save writes, told apart in messages.
+_MODEL_MAGIC = b"\x89KMODEL\n"
 FORMAT_VERSION = (1, 0)
 _FIXED = struct.Struct("<8sHHIQ")
 _CRC = struct.Struct("<I")
@@ -101,6 +103,11 @@ def _split(blob: bytes, source: str) -> tuple[bytes, bytes]:
     if len(blob) < len(MAGIC) or blob[: len(MAGIC)] != MAGIC:
         if MAGIC.startswith(blob[: len(MAGIC)]) and len(blob) < len(MAGIC):
             raise ValueError(f"{source}: truncated korrin estimator file ({len(blob)} bytes)")
+        if blob.startswith(_MODEL_MAGIC):
+            raise ValueError(
+                f"{source}: this is a korrin model file (TopicModel.save), not an estimator "
+                "file (LDA.save): read it with korrin.TopicModel.load"
+            )
         raise ValueError(f"{source}: not a korrin estimator file (wrong magic bytes)")
     if len(blob) < _FIXED.size:
         raise ValueError(f"{source}: truncated korrin estimator file ({len(blob)} bytes)")
@@ -216,6 +223,10 @@ def _write_atomically(target: str, chunks: list[bytes]) -> None:
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except FileExistsError:
             continue
+        except OSError as exc:
+            # Name the file the caller asked for, not the temporary one.
+            what = "no such folder" if exc.errno == errno.ENOENT else exc.strerror
+            raise type(exc)(exc.errno, f"{what} to save into ({directory})", target) from None
         break
     try:
         with os.fdopen(fd, "wb") as f:

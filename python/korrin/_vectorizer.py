@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
+import reprlib
 from collections.abc import Iterable, Sequence
 from typing import Any, Self
 
@@ -273,9 +275,17 @@ def _texts(raw_documents: Iterable[str]) -> list[str]:
         raise ValueError("Iterable over raw text documents expected, string object received.")
     texts = list(raw_documents)
     if not all(type(text) is str for text in texts):
-        # NumPy and pandas hand out str subclasses; anything else is refused
-        # by the tokenizer with the position of the offending entry.
-        texts = [str(text) if isinstance(text, str) else text for text in texts]
+        # NumPy and pandas hand out str subclasses, made plain str here.
+        for i, text in enumerate(texts):
+            if not isinstance(text, str):
+                missing = text is None or (isinstance(text, float) and math.isnan(text))
+                hint = (' (a missing text? fill missing texts with "" first)' if missing
+                        else "; convert the texts to str first")
+                raise TypeError(
+                    f"TextVectorizer takes texts (str), but text {i} is "
+                    f"{type(text).__name__} {reprlib.repr(text)}{hint}"
+                )
+        texts = [str(text) for text in texts]
     return texts
 
 
