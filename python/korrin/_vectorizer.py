@@ -187,20 +187,22 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
         texts = _texts(raw_documents)
         options = self._checked_options()
         low, high = options.pop("min_df"), options.pop("max_df")
-        words, indptr, indices, data = _korrin._vectorize(texts, **options)
+        words, indptr_view, indices_view, data_view = _korrin._vectorize(texts, **options)
         if not words:
             raise ValueError(
                 "empty vocabulary: no token is left after the stopwords; perhaps the "
                 "texts only contain stopwords"
             )
         n_texts = len(texts)
-        lowest = low if isinstance(low, numbers.Integral) else low * n_texts
-        highest = high if isinstance(high, numbers.Integral) else high * n_texts
+        # An int counts texts, a float is a proportion of them (floats stay
+        # unrounded, compared with each word's count of texts as they are).
+        lowest: float = low if isinstance(low, int) else low * n_texts
+        highest: float = high if isinstance(high, int) else high * n_texts
         if highest < lowest:
             raise ValueError("max_df corresponds to < documents than min_df")
         words, indptr, indices, data = _prune(
-            list(words), np.asarray(indptr), np.asarray(indices), np.asarray(data),
-            lowest, highest,
+            list(words), np.asarray(indptr_view), np.asarray(indices_view),
+            np.asarray(data_view), lowest, highest,
         )
         if not words:
             raise ValueError(
@@ -231,7 +233,7 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
 
 def _document_limit(estimator: str, name: str, value: Any) -> int | float:
     """A document-frequency limit: an int >= 1 (texts) or a float in [0, 1] (a proportion)."""
-    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and value >= 1:
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and int(value) >= 1:
         return int(value)
     if (
         isinstance(value, numbers.Real)
