@@ -198,6 +198,8 @@ REFUSALS = {
                   "X holds no tokens"),
     "negative counts": ({}, lambda: da.from_array(-X, chunks=(20, 30)),
                         "Negative values in data passed to LDA.fit"),
+    "weights, not counts": ({}, lambda: da.from_array(X / 4, chunks=(20, 30)),
+                            r"LDA.fit needs word counts \(whole numbers\)"),
     "bad prior": (dict(topic_word_prior=0.0), lambda: dense_chunks((40,)),
                   "topic_word_prior"),
 }

@@ -36,9 +36,8 @@ def counts(n_docs=24, seed=0):
 
 
 I = counts()
-# Halves round away from zero, 2.49 rounds down, 0.4 gives no token.
-F = I + np.where(I > 0, 0.5, 0.0)
-F[0, :3] = [2.49, 0.4, 1.5]
+# Whole numbers held as floats: counts too.
+F = 2.0 * I + (I > 0)
 
 
 def reference(rows, vocabulary=None, *, n_components=3, max_iter=30, burn_in=5,
@@ -96,7 +95,7 @@ INPUTS = {
     "int32 fortran order": (lambda: np.asfortranarray(I.astype(np.int32)), I, None),
     "uint8": (lambda: I.astype(np.uint8), I, None),
     "bool": (lambda: I > 0, (I > 0).astype(float), None),
-    "float halves": (lambda: F, F, None),
+    "whole floats": (lambda: F, F, None),
     "float32": (lambda: F.astype(np.float32), F.astype(np.float32), None),
     "big-endian float": (lambda: F.astype(">f8"), F, None),
     "csr_matrix": (lambda: sp.csr_matrix(I), I, None),
@@ -267,13 +266,12 @@ def test_fit_transform_is_fit_then_transform():
 
 def test_score_and_perplexity(fitted):
     X = F[:10]
-    rounded = np.floor(X + 0.5)  # the values of F round this way
     theta = fitted.transform(X)
-    expected = float(np.sum(rounded * np.log(theta @ fitted.components_)))
+    expected = float(np.sum(X * np.log(theta @ fitted.components_)))
     score = fitted.score(X)
     np.testing.assert_allclose(score, expected, rtol=1e-12)
-    assert score == fitted.score(sp.csr_array(X)) == fitted.score(with_duplicates(rounded.astype(int)))
-    assert fitted.perplexity(X) == pytest.approx(math.exp(-score / rounded.sum()), rel=1e-15)
+    assert score == fitted.score(sp.csr_array(X)) == fitted.score(with_duplicates(X.astype(int)))
+    assert fitted.perplexity(X) == pytest.approx(math.exp(-score / X.sum()), rel=1e-15)
     assert fitted.score(np.zeros((2, 12))) == 0.0
     with pytest.raises(ValueError, match="no tokens"):
         fitted.perplexity(np.zeros((2, 12)))
@@ -314,8 +312,11 @@ BAD_INPUT = {
     "no rows sparse": (sp.csr_array((0, 3)), ValueError, r"0 sample\(s\)"),
     "no columns": (np.zeros((3, 0)), ValueError,
                    r"Found array with 0 feature\(s\) \(shape=\(3, 0\)\) while a minimum of 1"),
-    "no token": (np.array([[0.4, 0.0], [0.0, 0.2]]), ValueError, "X holds no tokens"),
-    "text entries": (np.array([["a", "b"]]), ValueError, "could not convert string to float"),
+    "no token": (np.array([[0, 0], [0, 0]]), ValueError, "X holds no tokens"),
+    "texts": (["the cat sat", "a dog"], ValueError,
+              r"LDA.fit takes word counts .* holds 2 strings. Count the words .*TextVectorizer"),
+    "text entries": (np.array([["a", "b"]]), ValueError, "LDA.fit takes word counts"),
+    "one text": ("the cat sat", ValueError, "holds a string"),
     "objects": (np.array([[1, {"a": 1}]], dtype=object), TypeError, "must be a string or a"),
     "mixed column names": (pd.DataFrame([[1, 2]], columns=["a", 0]), TypeError,
                            "Feature names are only supported if all input features have string"),
@@ -326,6 +327,38 @@ BAD_INPUT = {
 def test_bad_input_is_refused(X, exc, message):
     with pytest.raises(exc, match=message):
         korrin.LDA(**FAST, random_state=0).fit(X)
+
+
+def frequencies(X):
+    totals = X.sum(axis=1, keepdims=True)
+    return np.divide(X, totals, out=np.zeros(X.shape), where=totals > 0)
+
+
+HALF = I.astype(np.float64)
+HALF[5, 7] = 2.5
+# Weights are not counts: each is refused where rounding would have trained
+# nonsense (row and column of the first value that is not a whole number).
+NOT_COUNTS = {
+    "frequencies dense": (lambda: frequencies(I), "row 0, column"),
+    "frequencies csr": (lambda: sp.csr_array(frequencies(I)), "row 0, column"),
+    "one half among counts": (lambda: HALF, r"1 value\(s\) that are not, such as 2.5 at row 5, column 7"),
+    "float32 coo": (lambda: sp.coo_array(HALF.astype(np.float32)), "2.5 at row 5, column 7"),
+    "sparse frame": (lambda: pd.DataFrame.sparse.from_spmatrix(sp.csr_matrix(HALF), columns=WORDS),
+                     "2.5 at row 5, column 7"),
+}
+
+
+@pytest.mark.parametrize("make,where", NOT_COUNTS.values(), ids=NOT_COUNTS.keys())
+def test_weights_that_are_not_counts_are_refused_everywhere(make, where, fitted):
+    for call, method in [(korrin.LDA(**FAST, random_state=0).fit, "fit"),
+                         (fitted.transform, "transform"), (fitted.score, "score"),
+                         (fitted.perplexity, "perplexity")]:
+        X = make()
+        if method != "fit" and isinstance(X, pd.DataFrame):
+            X = sp.csr_array(X.sparse.to_coo())
+        with pytest.raises(ValueError, match=rf"LDA.{method} needs word counts \(whole numbers\)"
+                                             rf", but X holds .*{where}.*CountVectorizer"):
+            call(X)
 
 
 @pytest.mark.parametrize("X,exc,message", [

@@ -37,7 +37,7 @@ WORDS = ["apple", "banana", "cherry", "date", "egg"]
 
 
 def test_reexports_are_the_native_objects():
-    for name in ("Corpus", "TopicModel", "train", "load_stopwords"):
+    for name in ("Corpus", "TopicModel", "train"):
         assert getattr(korrin, name) is getattr(_korrin, name)
     assert sorted(korrin.__all__) == sorted([
         "Corpus", "CorpusCounts", "LDA", "TextVectorizer", "TopicModel", "__version__",
@@ -46,7 +46,7 @@ def test_reexports_are_the_native_objects():
         assert hasattr(korrin, name)
 
 
-@pytest.mark.parametrize("module", ["_counts", "_lda", "_vectorizer"])
+@pytest.mark.parametrize("module", ["_counts", "_lda", "_vectorizer", "stopwords"])
 def test_docstring_examples_run(module):
     result = doctest.testmod(importlib.import_module(f"korrin.{module}"),
                              optionflags=doctest.NORMALIZE_WHITESPACE)
@@ -324,7 +324,8 @@ def header_edit(blob, edit):
 HOSTILE = {
     "empty file": (lambda b: b"", r"truncated korrin estimator file \(0 bytes\)"),
     "part of the magic": (lambda b: b[:5], r"truncated korrin estimator file \(5 bytes\)"),
-    "a model file": (lambda b: None, "not a korrin estimator file"),
+    "a model file": (lambda b: None, r"^\S*bad.klda: this is a korrin model file \(TopicModel.save\), "
+                     r"not an estimator file \(LDA.save\): read it with korrin.TopicModel.load$"),
     "PNG signature": (lambda b: b"\x89PNG\r\n\x1a\n" + b[8:], "not a korrin estimator file"),
     "text-mode mangled": (lambda b: b.replace(b"\r\n", b"\n", 1), "not a korrin estimator file"),
     "newer minor": (lambda b: reframed(b, version=(2, 1)), r"format 2\.1 \(offset 8\) is newer than this korrin reads \(up to 2\.0\)"),
@@ -379,6 +380,17 @@ def test_every_truncation_and_every_flipped_byte_is_refused(good_file, tmp_path)
             korrin.load(path)
     path.write_bytes(good_file)
     assert korrin.load(path).n_features_in_ == 2
+
+
+def test_save_into_a_missing_folder_names_the_target(tmp_path):
+    lda, _ = fit_matrix()
+    target = tmp_path / "no" / "such" / "model.klda"
+    with pytest.raises(FileNotFoundError) as caught:
+        lda.save(target)
+    assert caught.value.filename == str(target)
+    assert str(caught.value) == (f"[Errno 2] no such folder to save into ({target.parent}): "
+                                 f"'{target}'")
+    assert not (tmp_path / "no").exists()
 
 
 @contextlib.contextmanager
@@ -637,3 +649,30 @@ def test_plain_estimator_repr_shows_changed_parameters():
     assert repr(Plain()) == "Plain()"
     assert repr(Plain(2, c="y")) == "Plain(a=2, c='y')"
     assert Plain().set_params(b=3).get_params() == {"a": 1, "b": 3, "c": "x"}
+
+
+WITHOUT_DASK = textwrap.dedent("""
+    import sys
+    class Block:
+        def find_spec(self, name, path=None, target=None):
+            if name.split(".")[0] in ("dask", "distributed"):
+                raise ImportError(f"No module named {name!r}")
+    sys.meta_path.insert(0, Block())
+    import numpy as np
+    import korrin.dask as kd
+    try:
+        kd.from_texts(["a text"])
+    except ImportError as e:
+        print(e)
+    # Counts in memory need no cluster: the estimator fits them in this process.
+    print(kd.LDA(n_components=2, max_iter=5).fit(np.eye(3, dtype=int)).n_features_in_)
+""")
+
+
+def test_korrin_dask_without_dask_names_the_extra():
+    result = subprocess.run([sys.executable, "-c", WITHOUT_DASK], capture_output=True, text=True,
+                            timeout=120, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "korrin.dask needs dask[distributed], which is not installed (No module named 'dask'); "
+        "install it with: pip install 'korrin[dask]'", "3"]

@@ -6,7 +6,9 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 
+import _korrin
 import korrin
+import korrin.stopwords
 from korrin._compat import NotFittedError
 
 TEXTS = [
@@ -35,10 +37,8 @@ OPTIONS = {
     "stop word list": ({"stop_words": ["the", "a", "on"]}, {"stopwords": ["the", "a", "on"]}),
     "stop word file": ({"stop_words": "FILE"}, {"stopwords": "FILE"}),
     "min_df 2": ({"min_df": 2}, {"min_doc_freq": 2}),
-    "min_df 0": ({"min_df": 0}, {"min_doc_freq": 0}),
-    "max_df 0.3": ({"max_df": 0.3}, {"max_doc_fraction": 0.3}),
-    "all pruning": ({"stop_words": ["the"], "min_df": 2, "max_df": 0.6},
-                    {"stopwords": ["the"], "min_doc_freq": 2, "max_doc_fraction": 0.6}),
+    "stop words and min_df": ({"stop_words": ["the"], "min_df": 2},
+                              {"stopwords": ["the"], "min_doc_freq": 2}),
     "pattern \\w+": ({"token_pattern": r"\w+"}, {"token_regex": r"\w+"}),
     "pattern [a-z]+": ({"token_pattern": "[a-z]+"}, {"token_regex": "[a-z]+"}),
 }
@@ -119,19 +119,34 @@ REFUSALS = {
     "one string": (lambda v: v.fit("a text"), ValueError,
                    "Iterable over raw text documents expected, string object received."),
     "bytes": (lambda v: v.fit(b"a text"), ValueError, "Iterable over raw text documents"),
-    "not a text": (lambda v: v.fit(["ok", 3]), TypeError, "int"),
+    "not a text": (lambda v: v.fit(["ok", 3]), TypeError,
+                   r"^TextVectorizer takes texts \(str\), but text 1 is int 3; convert"),
+    "missing text": (lambda v: v.fit(["ok", "fine", None]), TypeError,
+                     r"text 2 is NoneType None \(a missing text\? fill missing texts with"),
+    "missing text in transform": (lambda v: v.fit(["ok"]).transform(pd.Series(["ok", np.nan])),
+                                  TypeError, r"text 1 is float nan \(a missing text"),
     "bad pattern": (lambda v: v.set_params(token_pattern="(").fit(TEXTS), ValueError,
                     "unclosed group"),
     "pattern not str": (lambda v: v.set_params(token_pattern=3).fit(TEXTS), TypeError,
                         "'token_pattern' parameter of TextVectorizer must be a str or None"),
-    "min_df float": (lambda v: v.set_params(min_df=0.5).fit(TEXTS), ValueError,
-                     "'min_df' parameter of TextVectorizer must be an int"),
+    "min_df 0": (lambda v: v.set_params(min_df=0).fit(TEXTS), ValueError,
+                 r"'min_df' parameter of TextVectorizer must be a float in the range "
+                 r"\[0.0, 1.0\] or an int in the range \[1, inf\). Got 0 instead."),
+    "max_df 1.5": (lambda v: v.set_params(max_df=1.5).fit(TEXTS), ValueError,
+                   "'max_df' parameter of TextVectorizer must be a float in the range"),
     "max_df str": (lambda v: v.set_params(max_df="1").fit(TEXTS), ValueError,
-                   "'max_df' parameter of TextVectorizer must be a float"),
+                   "'max_df' parameter of TextVectorizer must be a float in the range"),
+    "min_df bool": (lambda v: v.set_params(min_df=True).fit(TEXTS), ValueError, "'min_df'"),
+    "max_df below min_df": (lambda v: v.set_params(min_df=3, max_df=2).fit(TEXTS), ValueError,
+                            "max_df corresponds to < documents than min_df"),
+    "pruned to nothing": (lambda v: v.set_params(min_df=1.0).fit(TEXTS), ValueError,
+                          "after pruning, no terms remain. Try a lower min_df or a higher max_df"),
     "stop words number": (lambda v: v.set_params(stop_words=3).fit(TEXTS), ValueError,
                           "'stop_words' parameter of TextVectorizer must be"),
     "missing stop file": (lambda v: v.set_params(stop_words="/nonexistent/stop.txt").fit(TEXTS),
-                          ValueError, "No such file or directory"),
+                          ValueError, "^/nonexistent/stop.txt: No such file or directory"),
+    "stop file a folder": (lambda v: v.set_params(stop_words="/").fit(TEXTS),
+                           ValueError, "^/: Is a directory"),
     "only stopwords": (lambda v: v.set_params(stop_words=["a", "b"]).fit(["a b", "b"]),
                        ValueError, "empty vocabulary"),
     "transform before fit": (lambda v: v.transform(TEXTS), NotFittedError, "not fitted yet"),
@@ -143,3 +158,84 @@ REFUSALS = {
 def test_refusals(call, exc, message):
     with pytest.raises(exc, match=message):
         call(korrin.TextVectorizer())
+
+
+# Texts on which korrin's and scikit-learn's default tokenizers agree (lower-case
+# ASCII words of two letters or more): document frequencies from 1 to 40 of 44.
+_rng = np.random.default_rng(3)
+_WORDS = [f"w{chr(97 + i // 26)}{chr(97 + i % 26)}".replace("w", "") + "x" for i in range(30)]
+DF_TEXTS = [" ".join(_rng.choice(_WORDS[: 1 + (d * 7) % 30], size=1 + d % 9)) for d in range(40)]
+DF_TEXTS += ["", "ab", "aa ab ac", "ac ac ac"]
+
+DF_SETTINGS = {
+    "defaults": {},
+    "min_df 2": {"min_df": 2},
+    "min_df 7": {"min_df": 7},
+    "min_df 0.0": {"min_df": 0.0},
+    "min_df 0.1": {"min_df": 0.1},
+    "min_df 0.25 (a whole number of texts)": {"min_df": 0.25},
+    "max_df 2": {"max_df": 2},
+    "max_df 1 (int: one text)": {"max_df": 1},
+    "max_df 1.0 (float: all texts)": {"max_df": 1.0},
+    "max_df 0.5": {"max_df": 0.5},
+    "max_df 0.25 (a whole number of texts)": {"max_df": 0.25},
+    "max_df 11": {"max_df": 11},
+    "both": {"min_df": 3, "max_df": 0.6},
+    "both as proportions": {"min_df": 0.05, "max_df": 0.3},
+    "max_df 0.0": {"max_df": 0.0},
+    "max_df below min_df": {"min_df": 5, "max_df": 4},
+    "nothing left": {"min_df": 0.99},
+}
+
+
+@pytest.mark.parametrize("settings", DF_SETTINGS.values(), ids=DF_SETTINGS.keys())
+def test_document_limits_equal_count_vectorizer(settings):
+    pytest.importorskip("sklearn")
+    from sklearn.feature_extraction.text import CountVectorizer
+
+    theirs = CountVectorizer(**settings)
+    try:
+        expected = theirs.fit_transform(DF_TEXTS)
+    except ValueError:
+        with pytest.raises(ValueError, match="max_df corresponds|no terms remain"):
+            korrin.TextVectorizer(**settings).fit(DF_TEXTS)
+        return
+    ours = korrin.TextVectorizer(**settings)
+    X = ours.fit_transform(DF_TEXTS)
+    words = ours.get_feature_names_out().tolist()
+    assert sorted(words) == theirs.get_feature_names_out().tolist()
+    # The same counts, once the columns are put in scikit-learn's (sorted) order.
+    order = np.argsort(words, kind="stable")
+    assert np.array_equal(X.toarray()[:, order], expected.toarray())
+    assert np.array_equal(ours.transform(DF_TEXTS).toarray(), X.toarray())
+    assert X.has_canonical_format and X.dtype == np.int64
+
+
+def test_english_stop_words():
+    words = korrin.stopwords.english()
+    assert len(words) == len(set(words)) > 200
+    assert {"the", "and", "of", "don't", "don\u2019t", "yourselves"} <= set(words)
+    assert not {"cat", "market", "model", "data"} & set(words)
+    X = korrin.TextVectorizer(stop_words="english").fit(TEXTS)
+    assert "the" not in X.vocabulary_ and "cat" in X.vocabulary_
+    assert X.vocabulary_ == korrin.TextVectorizer(stop_words=words).fit(TEXTS).vocabulary_
+    # The data file ships in the package and is read by load_stopwords.
+    assert set(korrin.load_stopwords(korrin.stopwords.ENGLISH_FILE)) == {
+        w for w in words if "\u2019" not in w}
+
+
+def test_stopword_file_errors_name_the_file(tmp_path):
+    bad = tmp_path / "latin1.txt"
+    bad.write_bytes(b"caf\xe9\n")
+    cases = [(tmp_path / "missing.txt", "No such file or directory (os error 2)"),
+             (tmp_path, "Is a directory (os error 21)"),
+             (bad, "stream did not contain valid UTF-8")]
+    for path, native in cases:
+        for call in (korrin.load_stopwords, lambda p: korrin.TextVectorizer(stop_words=p).fit(TEXTS)):
+            with pytest.raises(ValueError) as caught:
+                call(path)
+            assert str(caught.value) == f"{path}: {native}"
+    good = tmp_path / "stop.txt"
+    good.write_text("The\n# comment\nand\n", encoding="utf-8")
+    assert korrin.load_stopwords(good) == _korrin.load_stopwords(str(good))
+    assert sorted(korrin.load_stopwords(good)) == ["and", "the"]

@@ -1,8 +1,9 @@
 """korrin: fast, exact, reproducible LDA topic models.
 
-The native classes and functions of the extension module ``_korrin``
-(``Corpus``, ``TopicModel``, ``train``, ``load_stopwords``) are re-exported
-as they are. The package adds NumPy and SciPy input and output and
+The native classes and function of the extension module ``_korrin``
+(``Corpus``, ``TopicModel``, ``train``) are re-exported as they are;
+``load_stopwords`` reads stopword files as the native one does and names the
+file in its errors (``korrin.stopwords`` also has a built-in English list). The package adds NumPy and SciPy input and output and
 scikit-learn estimators:
 
 - `LDA`: the topic model as a scikit-learn transformer over count matrices.
@@ -24,10 +25,11 @@ import importlib
 import os
 from typing import TYPE_CHECKING, Any
 
-from _korrin import Corpus, TopicModel, load_stopwords, train
+from _korrin import Corpus, TopicModel, train
 
 from ._counts import CorpusCounts, to_csr
 from ._version import __version__
+from .stopwords import load_stopwords
 
 if TYPE_CHECKING:
     from ._lda import LDA
@@ -38,7 +40,7 @@ _LAZY = {"LDA": "._lda", "TextVectorizer": "._vectorizer"}
 # Submodules imported on first use: korrin.metrics (coherence, held-out
 # likelihood), korrin.vis (the HTML report, pyLDAvis's inputs) and korrin.dask
 # (the parallel sampler on a Dask cluster; needs the dask extra).
-_SUBMODULES = ("metrics", "vis", "dask")
+_SUBMODULES = ("metrics", "vis", "dask", "stopwords")
 
 __all__ = [
     "LDA",

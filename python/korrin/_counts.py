@@ -5,9 +5,9 @@ array of any format, a 2-D NumPy array or array-like, a pandas DataFrame with
 dense or sparse columns) into canonical CSR arrays: indices sorted within each
 row, duplicates summed, as ``scipy.sparse``'s ``sum_duplicates`` leaves them.
 Sparse input is never densified, and a matrix that already is canonical CSR is
-passed on without a copy. Rounding counts and every structural check of the
-arrays happen in the native core; here only what the estimator refuses on top
-(negative values, NaN and infinity, complex numbers, wrong shapes) is checked.
+passed on without a copy. Every structural check of the arrays happens in the native core; here only
+what the estimator refuses on top (negative values, values that are not whole
+numbers, NaN and infinity, complex numbers, wrong shapes) is checked.
 
 ``to_csr`` is the other direction: a ``korrin.Corpus`` as a SciPy CSR array,
 built natively. ``corpus_counts`` matches a corpus's words to a model's
@@ -145,7 +145,8 @@ def check_counts(X: Any, *, caller: str, estimator: str) -> CsrCounts:
     ------
     ValueError
         For input that is not a 2-D matrix, has no rows or no columns, holds
-        complex numbers, NaN, infinity or negative values.
+        complex numbers, NaN, infinity, negative values or values that are
+        not whole numbers.
     TypeError
         For entries that are not numbers.
     """
@@ -158,10 +159,30 @@ def check_counts(X: Any, *, caller: str, estimator: str) -> CsrCounts:
         csr = _sparse_to_csr(X, estimator)
     else:
         feature_names = None
+        _refuse_texts(X, caller)
         csr = _dense_to_csr(X, estimator)
     indptr, indices, data, n_rows, n_features = csr
     _check_values(data, caller)
+    _check_whole(indptr, indices, data, caller)
     return CsrCounts(indptr, indices, data, n_rows, n_features, feature_names)
+
+
+def _refuse_texts(X: Any, caller: str) -> None:
+    """Refuse texts given where counts belong, saying how to count them."""
+    if isinstance(X, (str, bytes)):
+        found = "a string"
+    else:
+        if not isinstance(X, (list, tuple, np.ndarray)) and type(X).__name__ != "Series":
+            return
+        items = np.asarray(X, dtype=object).ravel()
+        if items.size == 0 or not isinstance(items[0], (str, bytes)):
+            return
+        found = f"{items.size} strings"
+    raise ValueError(
+        f"{caller} takes word counts (one row per document), but X holds {found}. "
+        "Count the words of the texts first: X = korrin.TextVectorizer().fit_transform(texts), "
+        "or put korrin.TextVectorizer() before the estimator in a Pipeline."
+    )
 
 
 _Csr = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], int, int]
@@ -339,6 +360,30 @@ def _check_values(values: npt.NDArray[Any], caller: str | None) -> None:
             raise ValueError(f"Input X contains infinity or a value too large for {values.dtype!r}.")
     if caller is not None and values.dtype.kind in "if" and values.min() < 0:
         raise ValueError(f"Negative values in data passed to {caller}")
+
+
+def _check_whole(
+    indptr: npt.NDArray[Any], indices: npt.NDArray[Any], data: npt.NDArray[Any], caller: str
+) -> None:
+    """Refuse values that are not whole numbers: weights are not counts.
+
+    A TF-IDF matrix or normalised frequencies would otherwise be rounded
+    into a few stray tokens and train a meaningless model without a word.
+    """
+    if data.dtype.kind != "f" or data.size == 0:
+        return
+    fractional = np.flatnonzero(data != np.floor(data))
+    if fractional.size == 0:
+        return
+    first = int(fractional[0])
+    row = int(np.searchsorted(indptr, first, side="right")) - 1
+    raise ValueError(
+        f"{caller} needs word counts (whole numbers), but X holds {fractional.size} "
+        f"value(s) that are not, such as {float(data[first])!r} at row {row}, column "
+        f"{int(indices[first])}: it looks like TF-IDF weights or frequencies. LDA models "
+        "counts: build X with korrin.TextVectorizer or "
+        "sklearn.feature_extraction.text.CountVectorizer (not TfidfVectorizer)."
+    )
 
 
 def _native(array: Any) -> npt.NDArray[Any]:

@@ -180,8 +180,9 @@ class LDA(TransformerBase, EstimatorBase):
             array of any format (never densified), a 2-D NumPy array or
             array-like, a pandas DataFrame (string column names become the
             vocabulary), or a ``korrin.Corpus`` (trained on as it is; its
-            vocabulary gives the feature names). Counts are rounded to the
-            nearest integer, halves away from zero.
+            vocabulary gives the feature names). Counts are whole numbers of
+            any integer, bool or float type; other values (TF-IDF weights,
+            frequencies) are refused.
         y : None
             Ignored.
 
@@ -194,8 +195,8 @@ class LDA(TransformerBase, EstimatorBase):
         ------
         ValueError
             For a bad parameter value, negative counts ("Negative values in
-            data passed to LDA.fit"), NaN or infinity, an empty matrix, or a
-            matrix without any token.
+            data passed to LDA.fit"), values that are not whole numbers, NaN
+            or infinity, an empty matrix, or a matrix without any token.
         KeyboardInterrupt
             On Ctrl-C; the run stops after its current sweep.
 
@@ -235,7 +236,7 @@ class LDA(TransformerBase, EstimatorBase):
             empty_rows = np.setdiff1d(np.arange(n_rows, dtype=np.int64), kept, assume_unique=True)
             if corpus.num_docs == 0:
                 raise ValueError(
-                    "X holds no tokens: every row is empty once counts are rounded "
+                    "X holds no tokens: every row is empty "
                     "(LDA.fit needs at least one count of 1 or more)"
                 )
         trainer: Callable[..., TopicModel] = _korrin._train
@@ -326,8 +327,7 @@ class LDA(TransformerBase, EstimatorBase):
         """Log-likelihood of X under the model.
 
         With ``theta = transform(X)`` and ``phi = components_``, the sum over
-        the entries of X of ``count * log(theta[d] @ phi[:, w])``, counts
-        rounded as in `fit`. The entries are scored in bounded chunks, so the
+        the entries of X of ``count * log(theta[d] @ phi[:, w])``. The entries are scored in bounded chunks, so the
         memory used does not grow with the size of X.
 
         Parameters

@@ -34,6 +34,7 @@ every file of the package is.
 
 from __future__ import annotations
 
+import errno
 import json
 import math
 import numbers
@@ -48,6 +49,9 @@ from ._fitted import fitted_state
 from ._params import PARAM_NAMES as _PARAM_NAMES
 from ._params import SAMPLERS
 
+
+# The first bytes of the model file TopicModel.save writes, told apart in messages.
+_MODEL_MAGIC = b"\x89KMODEL\n"
 
 # The parameters that are strings, with the values a file may hold.
 _STRING_PARAMS = {"sampler": SAMPLERS}
@@ -70,7 +74,15 @@ def save_estimator(estimator: Any, path: str | os.PathLike[str], *, compact: boo
     header_bytes = json.dumps(header, separators=(",", ":"), allow_nan=False).encode("utf-8")
     payload = estimator.model_._to_bytes(compact=compact)
     head, trailer = _estimator_file_frame(header_bytes, payload)
-    _write_file(target, [head, header_bytes, payload, trailer])
+    try:
+        _write_file(target, [head, header_bytes, payload, trailer])
+    except FileNotFoundError as error:
+        directory = os.path.dirname(os.path.abspath(target))
+        if os.path.isdir(directory):
+            raise
+        raise FileNotFoundError(
+            errno.ENOENT, f"no such folder to save into ({directory})", target
+        ) from None
 
 
 def load_estimator(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dict[str, Any]]:
@@ -79,6 +91,11 @@ def load_estimator(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dict[s
     try:
         header, model = _load_estimator_file(source)
     except ValueError as error:
+        if _starts_with(source, _MODEL_MAGIC):
+            raise ValueError(
+                f"{source}: this is a korrin model file (TopicModel.save), not an estimator "
+                "file (LDA.save): read it with korrin.TopicModel.load"
+            ) from None
         raise ValueError(f"{source}: {error}") from None
     params, fitted = _check_header(header, source)
     n_rows = fitted["n_rows"]
@@ -91,6 +108,15 @@ def load_estimator(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dict[s
     state = fitted_state(model, seed=fitted["seed"], n_iter=fitted["n_iter"], n_rows=n_rows,
                          empty_rows=empty_rows, feature_names=names)
     return params, state
+
+
+def _starts_with(path: str, magic: bytes) -> bool:
+    """Whether the file at `path` opens with `magic` (False when unreadable)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(magic)) == magic
+    except OSError:
+        return False
 
 
 def _check_header(header: bytes, source: str) -> tuple[dict[str, Any], dict[str, Any]]:

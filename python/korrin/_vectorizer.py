@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
+import reprlib
 from collections.abc import Iterable, Sequence
 from typing import Any, Self
 
@@ -12,10 +14,10 @@ import numpy.typing as npt
 import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
 import _korrin
-from _korrin import load_stopwords
 
 from ._compat import EstimatorBase, NotFittedError, TransformerBase, sklearn_sparse_interface
 from ._params import InvalidParameterError
+from .stopwords import resolve as resolve_stop_words
 
 __all__ = ["TextVectorizer"]
 
@@ -26,23 +28,30 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
     The vocabulary is learned exactly as ``korrin.Corpus.from_strings`` builds
     it with the same options: same words, in the same order (word ``i`` of
     the corpus is column ``i`` here). Texts are split by a Unicode pattern
-    and lower-cased, stopwords are dropped, and words in fewer than `min_df`
-    texts or in more than a fraction `max_df` of them are pruned. All of this
-    runs in native code in one pass over the texts.
+    and lower-cased, stopwords are dropped, and words found in too few or too
+    many texts (`min_df`, `max_df`) are pruned, with the meaning
+    scikit-learn's ``CountVectorizer`` gives these parameters. Tokenizing
+    and counting run in native code in one pass over the texts.
 
     Parameters
     ----------
     token_pattern : str or None, default=None
         The token pattern (RE2 syntax). None: korrin's default, a letter,
         then letters or ``-`` ``'`` ``’`` ``.`` ``·``, ending in a letter.
-    stop_words : list of str, str, os.PathLike or None, default=None
-        Words to drop (compared lower-cased), or the path of a stopword file
-        (one word per line, ``#`` comments) read with
-        ``korrin.load_stopwords``.
-    min_df : int, default=1
-        Keep words that occur in at least this many texts.
-    max_df : float, default=1.0
-        Keep words that occur in at most this fraction of the texts.
+    stop_words : {"english"}, list of str, str, os.PathLike or None, default=None
+        Words to drop (compared lower-cased): "english" for korrin's
+        built-in English list (``korrin.stopwords.english()``), a list of
+        words, or the path of a stopword file (one word per line, ``#``
+        comments) read with ``korrin.load_stopwords`` (a file named
+        "english" is given as ``pathlib.Path("english")``).
+    min_df : float in [0.0, 1.0] or int >= 1, default=1
+        Keep words that occur in at least this many texts (an int) or in at
+        least this proportion of them (a float), as scikit-learn's
+        ``CountVectorizer`` counts it.
+    max_df : float in [0.0, 1.0] or int >= 1, default=1.0
+        Keep words that occur in at most this many texts (an int) or in at
+        most this proportion of them (a float); ``max_df=2`` drops a word
+        found in three texts, ``max_df=0.5`` one found in more than half.
 
     Attributes
     ----------
@@ -77,8 +86,8 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
         *,
         token_pattern: str | None = None,
         stop_words: Sequence[str] | str | os.PathLike[str] | None = None,
-        min_df: int = 1,
-        max_df: float = 1.0,
+        min_df: float | int = 1,
+        max_df: float | int = 1.0,
     ) -> None:
         self.token_pattern = token_pattern
         self.stop_words = stop_words
@@ -177,13 +186,30 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
     def _fit(self, raw_documents: Iterable[str]) -> Any:
         texts = _texts(raw_documents)
         options = self._checked_options()
-        words, indptr, indices, data = _korrin._vectorize(texts, **options)
+        low, high = options.pop("min_df"), options.pop("max_df")
+        words, indptr_view, indices_view, data_view = _korrin._vectorize(texts, **options)
         if not words:
             raise ValueError(
-                "empty vocabulary: no token is left after the stopwords and the "
-                "document-frequency limits"
+                "empty vocabulary: no token is left after the stopwords; perhaps the "
+                "texts only contain stopwords"
             )
-        matrix = _sparse(indptr, indices, data, (len(texts), len(words)))
+        n_texts = len(texts)
+        # An int counts texts, a float is a proportion of them (floats stay
+        # unrounded, compared with each word's count of texts as they are).
+        lowest: float = low if isinstance(low, int) else low * n_texts
+        highest: float = high if isinstance(high, int) else high * n_texts
+        if highest < lowest:
+            raise ValueError("max_df corresponds to < documents than min_df")
+        words, indptr, indices, data = _prune(
+            list(words), np.asarray(indptr_view), np.asarray(indices_view),
+            np.asarray(data_view), lowest, highest,
+        )
+        if not words:
+            raise ValueError(
+                "empty vocabulary: after pruning, no terms remain. Try a lower min_df "
+                "or a higher max_df."
+            )
+        matrix = _sparse(indptr, indices, data, (n_texts, len(words)))
         # Later ids win for a repeated word, as in transform's counting.
         self.__dict__.update(
             vocabulary_={word: i for i, word in enumerate(words)}, _words=list(words)
@@ -197,20 +223,53 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
                 f"The 'token_pattern' parameter of {name} must be a str or None. "
                 f"Got {self.token_pattern!r} instead."
             )
-        if not isinstance(self.min_df, numbers.Integral) or isinstance(self.min_df, bool):
-            raise InvalidParameterError(
-                f"The 'min_df' parameter of {name} must be an int. Got {self.min_df!r} instead."
-            )
-        if not isinstance(self.max_df, numbers.Real) or isinstance(self.max_df, bool):
-            raise InvalidParameterError(
-                f"The 'max_df' parameter of {name} must be a float. Got {self.max_df!r} instead."
-            )
         return {
-            "stopwords": _stopwords(self.stop_words, name),
-            "min_doc_freq": int(self.min_df),
-            "max_doc_fraction": float(self.max_df),
+            "stopwords": resolve_stop_words(self.stop_words, name),
             "token_regex": self.token_pattern,
+            "min_df": _document_limit(name, "min_df", self.min_df),
+            "max_df": _document_limit(name, "max_df", self.max_df),
         }
+
+
+def _document_limit(estimator: str, name: str, value: Any) -> int | float:
+    """A document-frequency limit: an int >= 1 (texts) or a float in [0, 1] (a proportion)."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and int(value) >= 1:
+        return int(value)
+    if (
+        isinstance(value, numbers.Real)
+        and not isinstance(value, (bool, numbers.Integral))
+        and 0.0 <= float(value) <= 1.0
+    ):
+        return float(value)
+    raise InvalidParameterError(
+        f"The {name!r} parameter of {estimator} must be a float in the range [0.0, 1.0] "
+        f"or an int in the range [1, inf). Got {value!r} instead."
+    )
+
+
+def _prune(
+    words: list[str],
+    indptr: npt.NDArray[Any],
+    indices: npt.NDArray[Any],
+    data: npt.NDArray[Any],
+    lowest: float,
+    highest: float,
+) -> tuple[list[str], npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
+    """Keep the columns found in `lowest` to `highest` rows; survivors keep their order."""
+    # Canonical CSR holds each (row, column) once: a column's entries are its rows.
+    doc_freq = np.bincount(indices, minlength=len(words))
+    keep = (doc_freq >= lowest) & (doc_freq <= highest)
+    if keep.all():
+        return words, indptr, indices, data
+    new_column = np.cumsum(keep) - 1
+    kept_entry = keep[indices]
+    row_of_entry = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr))
+    kept_per_row = np.bincount(row_of_entry[kept_entry], minlength=len(indptr) - 1)
+    new_indptr = np.zeros(len(indptr), dtype=indptr.dtype)
+    np.cumsum(kept_per_row, out=new_indptr[1:])
+    kept_words = [word for word, kept in zip(words, keep) if kept]
+    return (kept_words, new_indptr, new_column[indices[kept_entry]].astype(indices.dtype),
+            data[kept_entry])
 
 
 def _texts(raw_documents: Iterable[str]) -> list[str]:
@@ -218,23 +277,18 @@ def _texts(raw_documents: Iterable[str]) -> list[str]:
         raise ValueError("Iterable over raw text documents expected, string object received.")
     texts = list(raw_documents)
     if not all(type(text) is str for text in texts):
-        # NumPy and pandas hand out str subclasses; anything else is refused
-        # by the tokenizer with the position of the offending entry.
-        texts = [str(text) if isinstance(text, str) else text for text in texts]
+        # NumPy and pandas hand out str subclasses, made plain str here.
+        for i, text in enumerate(texts):
+            if not isinstance(text, str):
+                missing = text is None or (isinstance(text, float) and math.isnan(text))
+                hint = (' (a missing text? fill missing texts with "" first)' if missing
+                        else "; convert the texts to str first")
+                raise TypeError(
+                    f"TextVectorizer takes texts (str), but text {i} is "
+                    f"{type(text).__name__} {reprlib.repr(text)}{hint}"
+                )
+        texts = [str(text) for text in texts]
     return texts
-
-
-def _stopwords(stop_words: Any, estimator: str) -> list[str] | None:
-    if stop_words is None:
-        return None
-    if isinstance(stop_words, (str, os.PathLike)):
-        return load_stopwords(os.fspath(stop_words))
-    if isinstance(stop_words, Iterable) and not isinstance(stop_words, bytes):
-        return list(stop_words)
-    raise InvalidParameterError(
-        f"The 'stop_words' parameter of {estimator} must be a list of str, a path or None. "
-        f"Got {stop_words!r} instead."
-    )
 
 
 def _sparse(indptr: Any, indices: Any, data: Any, shape: tuple[int, int]) -> Any:

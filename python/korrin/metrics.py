@@ -212,7 +212,7 @@ def heldout_log_likelihood(
     X : {sparse matrix, array-like, DataFrame, korrin.Corpus} of shape (n_docs, n_features)
         Held-out word counts over the model's features (a ``Corpus`` is
         matched to a model's vocabulary word by word; unknown words are
-        dropped). Counts are rounded as ``LDA.fit`` rounds them.
+        dropped). Counts are whole numbers, as for ``LDA.fit``.
     n_iter : int, default=100
         EM steps of the fold-in.
     seed : int, default=0

@@ -8,18 +8,29 @@ from _korrin import Corpus
 
 
 def import_distributed() -> Any:
+    """The distributed module; without Dask, an ImportError that names korrin's extra."""
     try:
+        import dask  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
         import distributed  # type: ignore[import-untyped, unused-ignore]
-    except ImportError as exc:  # pragma: no cover - depends on the installation
+    except ImportError as exc:
         raise ImportError(
-            "korrin.dask needs dask[distributed]; install it with "
-            "pip install 'korrin[dask]'"
+            f"korrin.dask needs dask[distributed], which is not installed ({exc}); "
+            "install it with: pip install 'korrin[dask]'"
         ) from exc
     return distributed
 
 
 def current_client() -> Any:
-    return import_distributed().get_client()
+    """The current Dask client; without one, a ValueError that says how to start one."""
+    distributed = import_distributed()
+    try:
+        return distributed.get_client()
+    except ValueError as exc:
+        raise ValueError(
+            "korrin.dask runs on the current Dask client, and there is none: start one "
+            "first, for instance client = distributed.Client() for a local cluster or "
+            "distributed.Client('scheduler-address:8786')"
+        ) from exc
 
 
 def loss_errors() -> tuple[type[BaseException], ...]:

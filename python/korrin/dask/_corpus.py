@@ -171,8 +171,8 @@ def from_texts(
     -------
     corpus : DistributedCorpus
     """
+    client = current_client()  # first: without Dask, its message names the extra
     from dask import delayed  # type: ignore[import-untyped, unused-ignore, attr-defined]
-    client = current_client()
     options = {"stopwords": None if stopwords is None else list(stopwords),
                "token_regex": token_regex}
     if not isinstance(min_doc_freq, int) or isinstance(min_doc_freq, bool) or min_doc_freq < 0:

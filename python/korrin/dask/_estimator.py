@@ -89,7 +89,7 @@ class LDA(_LocalLDA):
         empty_message = (
             "corpus contains no documents"
             if kind == "corpus"
-            else "X holds no tokens: every row is empty once counts are rounded "
+            else "X holds no tokens: every row is empty "
             "(LDA.fit needs at least one count of 1 or more)"
         )
         run: dict[str, Any] = dict(
