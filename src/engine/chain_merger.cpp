@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/system_limits.h"
+#include "model/packed_counts.h"
 #include "output/log_likelihood.h"
 
 namespace korrin {
@@ -102,11 +103,7 @@ Result<ChainMerger> ChainMerger::create(const std::vector<PartitionSetup>& parts
       options.alpha_sum ? *options.alpha_sum : static_cast<double>(num_topics);
   merger.state_ =
       model::TopicModel::create(num_topics, num_types, initial_alpha_sum, options.beta);
-  merger.state_.word_offsets.assign(num_types + 1, 0);
-  for (uint64_t w = 0; w < num_types; ++w) {
-    merger.state_.word_offsets[w + 1] =
-        merger.state_.word_offsets[w] + std::min(merger.frequencies_[w], num_topics);
-  }
+  merger.state_.word_offsets = model::word_slot_offsets(merger.frequencies_, num_topics);
   merger.state_.word_topic_counts.assign(merger.state_.word_offsets[num_types], 0);
   merger.word_topic_.assign(num_types * num_topics, 0.0);
   return merger;
@@ -136,14 +133,12 @@ Result<void> ChainMerger::merge(const std::vector<PartitionCounts>& parts) {
     for (size_t i = 0; i < part.words.size(); ++i) grouped[next[part.words[i]]++] = part.entries[i];
   }
 
-  // Each word's counts summed per topic, then packed in packed order: count
-  // descending, then topic descending, empty slots after.
+  // Each word's counts summed per topic, then packed (model/packed_counts.h).
   const std::vector<uint64_t>& offsets = state_.word_offsets;
   std::vector<uint32_t> arena(offsets[num_types], 0);
   std::vector<uint64_t> totals(num_topics, 0);
   std::vector<uint64_t> row(num_topics, 0);
   std::vector<TopicId> topics;
-  std::vector<uint32_t> packed;
   for (uint64_t w = 0; w < num_types; ++w) {
     topics.clear();
     uint64_t sum = 0;
@@ -154,20 +149,15 @@ Result<void> ChainMerger::merge(const std::vector<PartitionCounts>& parts) {
       row[k] += count;
       sum += count;
     }
-    packed.clear();
-    for (TopicId k : topics) {
-      packed.push_back(static_cast<uint32_t>((row[k] << shift) | k));
-      totals[k] += row[k];
-      row[k] = 0;
-    }
     // A word's counts sum to its frequency, which also bounds each count
     // below the packed limit and the distinct topics below the word's slots.
     if (sum != frequencies_[w]) {
       return bad_counts("word " + std::to_string(w) + " has " + std::to_string(sum) +
                         " tokens, expected " + std::to_string(frequencies_[w]));
     }
-    std::sort(packed.begin(), packed.end(), [](uint32_t a, uint32_t b) { return a > b; });
-    std::copy(packed.begin(), packed.end(), arena.begin() + static_cast<ptrdiff_t>(offsets[w]));
+    model::pack_word_counts(row.data(), topics.data(), topics.size(), shift,
+                            arena.data() + offsets[w], offsets[w + 1] - offsets[w],
+                            totals.data());
   }
 
   AlphaStatistics alpha;

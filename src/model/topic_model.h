@@ -87,6 +87,14 @@ struct TopicModel {
   // overflow (check_count_capacity).
   void initialize(const Corpus& corpus, RandomSource& random);
 
+  // Builds the count tables (word layout, packed entries, topic totals) from
+  // the current topic_assignments, replacing any previous counts.  Memory:
+  // 4 bytes per token for a moment, beside the tables.
+  // REQUIRES: doc_offsets and topic_assignments laid out for corpus, every
+  // assigned topic below num_topics and every word id below num_types (else
+  // InternalFault); no count can overflow (check_count_capacity).
+  void count_assignments(const Corpus& corpus);
+
   uint64_t num_docs() const {
     return doc_offsets.empty() ? 0 : doc_offsets.size() - 1;
   }
