@@ -141,6 +141,15 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
 // REQUIRES: words.size() == counts.size().
 uint64_t document_stream(absl::Span<const WordId> words, absl::Span<const Count> counts);
 
+// The checks every inference engine makes before it samples: docs is well
+// formed for model (doc_offsets start at 0, never decrease and end at the
+// number of runs; each document's runs add up to its doc_tokens, at most
+// kMaxInferTokens; every word id below V) and model's tables have their
+// sizes (else InternalFault, before any run is read out of range).  Fails
+// with kInvalidInput when the model has no topics and some document has a
+// token ("x[2] has tokens, but a model with 0 topics cannot assign them").
+Result<void> check_infer_documents(const FittedModel& model, const InferDocuments& docs);
+
 // Infers one row of K topic probabilities per document of docs, in order,
 // returned flat: row d is [d * K, (d + 1) * K).  The model is only read.
 // Fails with kInvalidInput before any draw when the model has no topics and

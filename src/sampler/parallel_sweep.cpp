@@ -88,7 +88,7 @@ struct ParallelSweeper::ThreadScratch {
     groups.resize(max_length);
     changes.resize(2 * max_length);
     merge_counts.assign(num_topics, 0);
-    merge_topics.resize(num_topics);
+    merge_topics.resize(num_topics + 1);  // rebuild_words writes one past the list
     merge_totals.resize(num_topics);
   }
 
@@ -586,7 +586,8 @@ namespace {
 // topics, and adds their counts to totals.  Each array gets its non-zero
 // counts in packed order and empty slots after them (model/packed_counts.h):
 // the one order a word's counts have, however they were reached.  counts
-// (K, all zero) and topics (K) are scratch; counts is zero again on return.
+// (K, all zero) and topics (K + 1) are scratch; counts is zero again on
+// return.
 template <typename Index>
 void rebuild_words(model::TopicModel& state, const uint64_t* word_starts,
                    const Index* word_tokens, WordId low, WordId high, Count* counts,
