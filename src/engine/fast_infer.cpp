@@ -384,8 +384,6 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
       });
   if (!built) return interrupted_error();
 
-  const absl::Span<const WordId> all_words(docs.run_words);
-  const absl::Span<const Count> all_counts(docs.run_counts);
   const bool sampled = run_in_waves(
       pool, num_docs, options.interrupt,
       [&](size_t d) {
@@ -397,13 +395,11 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
           double* row = rows.data() + d * k_count;
           const uint64_t num_tokens = docs.doc_tokens[d];
           if (num_tokens == 0) {
-            for (size_t k = 0; k < k_count; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+            write_tokenless_row(state, row);
             continue;
           }
-          const size_t first = static_cast<size_t>(docs.doc_offsets[d]);
-          const size_t length = static_cast<size_t>(docs.doc_offsets[d + 1]) - first;
-          const absl::Span<const WordId> words = all_words.subspan(first, length);
-          const absl::Span<const Count> counts = all_counts.subspan(first, length);
+          const absl::Span<const WordId> words = docs.words_of(d);
+          const absl::Span<const Count> counts = docs.counts_of(d);
           RandomSource random(options.seed, document_stream(words, counts));
           sampler.sample(random, words, counts, num_tokens, options.n_iter, row);
         }

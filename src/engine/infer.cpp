@@ -309,20 +309,16 @@ Result<std::vector<double>> infer_documents(const FittedModel& model, const Infe
   std::vector<double> rows(num_docs * k_count);
   RandomSource shared(seed);
   DocumentSampler sampler(model, check, context);
-  const absl::Span<const WordId> all_words(docs.run_words);
-  const absl::Span<const Count> all_counts(docs.run_counts);
   for (size_t d = 0; d < num_docs; ++d) {
     if (sampler.should_stop(1)) return interrupted();
     double* row = rows.data() + d * k_count;
     const uint64_t num_tokens = docs.doc_tokens[d];
     if (num_tokens == 0) {
-      for (size_t k = 0; k < k_count; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+      write_tokenless_row(state, row);
       continue;
     }
-    const size_t begin = static_cast<size_t>(docs.doc_offsets[d]);
-    const size_t length = static_cast<size_t>(docs.doc_offsets[d + 1]) - begin;
-    const absl::Span<const WordId> words = all_words.subspan(begin, length);
-    const absl::Span<const Count> counts = all_counts.subspan(begin, length);
+    const absl::Span<const WordId> words = docs.words_of(d);
+    const absl::Span<const Count> counts = docs.counts_of(d);
     bool finished;
     if (per_document) {
       RandomSource own(seed, document_stream(words, counts));

@@ -77,6 +77,15 @@ struct InferDocuments {
   std::vector<uint64_t> doc_tokens;      // tokens of each document, <= kMaxInferTokens
 
   size_t num_docs() const { return doc_tokens.size(); }
+  // Document d's runs: their word ids and their counts.
+  absl::Span<const WordId> words_of(size_t d) const {
+    return absl::MakeConstSpan(run_words).subspan(doc_offsets[d],
+                                                  doc_offsets[d + 1] - doc_offsets[d]);
+  }
+  absl::Span<const Count> counts_of(size_t d) const {
+    return absl::MakeConstSpan(run_counts).subspan(doc_offsets[d],
+                                                   doc_offsets[d + 1] - doc_offsets[d]);
+  }
 };
 
 // The number of tokens a count-row entry gives: the nearest integer, halves
@@ -149,6 +158,11 @@ uint64_t document_stream(absl::Span<const WordId> words, absl::Span<const Count>
 // with kInvalidInput when the model has no topics and some document has a
 // token ("x[2] has tokens, but a model with 0 topics cannot assign them").
 Result<void> check_infer_documents(const FittedModel& model, const InferDocuments& docs);
+
+// The row of a document without tokens: alpha[k] / alpha_sum.
+inline void write_tokenless_row(const model::TopicModel& state, double* row) {
+  for (size_t k = 0; k < state.num_topics; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+}
 
 // Infers one row of K topic probabilities per document of docs, in order,
 // returned flat: row d is [d * K, (d + 1) * K).  The model is only read.
