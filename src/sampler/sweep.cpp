@@ -110,7 +110,7 @@ class Sweeper : private sampler::TokenSteps {
       if (length == 0) continue;
       KORRIN_CHECK(state_.doc_offsets[d + 1] - state_.doc_offsets[d] == length);
       TopicId* const assigned = state_.topic_assignments.data() + state_.doc_offsets[d];
-      enter_document(live, assigned, length, [](TopicId) {});
+      enter_document(live, assigned, length);
       for (size_t i = 0; i < length; ++i) {
         sampler::prefetch_word_ahead(word_offsets_, arena_, words.data(), i, length);
         // The token's one draw comes first: it depends on nothing the token

@@ -228,6 +228,13 @@ class TokenSteps {
     });
   }
 
+  // enter_document for a chain that keeps no list of its own.  (A separate
+  // function rather than a no-op callback: the callback's temporary costs
+  // the sequential sweep's token loop a register.)
+  [[gnu::always_inline]] void enter_document(Live& live, const TopicId* assigned, size_t length) {
+    enter_document(live, assigned, length, [](TopicId) {});
+  }
+
   // Takes the token out of the document and the topic counts and updates the
   // old topic's coefficient.  The coefficient before the removal is the one a
   // later return of the token to this topic will need; the one it displaces
