@@ -1,10 +1,7 @@
 // Covered by tests/cpp/partition_sampler_test.cpp.
 #include "engine/chain_merger.h"
 
-#include <algorithm>
-#include <bit>
 #include <charconv>
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,23 +67,9 @@ Result<ChainMerger> ChainMerger::create(const std::vector<PartitionSetup>& parts
     KORRIN_RETURN_IF_ERROR(validate_train_options(stand_in, options));
   }
   const uint64_t num_topics = options.num_topics;
-  const uint32_t shift = static_cast<uint32_t>(std::popcount(model::topic_mask_for(num_topics)));
-  const uint64_t limit = model::max_entry_count(shift);
-  for (uint64_t w = 0; w < num_types; ++w) {
-    if (merger.frequencies_[w] > limit) {
-      const std::string name = w < vocabulary.size() ? vocabulary[w] : std::to_string(w);
-      return Error{ErrorKind::kInvalidInput,
-                   "word '" + name + "' occurs " + std::to_string(merger.frequencies_[w]) +
-                       " times, but with num_topics=" + std::to_string(num_topics) +
-                       " a word can occur at most " + std::to_string(limit) + " times"};
-    }
-  }
-  if (total > UINT32_MAX) {
-    return Error{ErrorKind::kInvalidInput,
-                 "corpus has " + std::to_string(total) +
-                     " tokens, but a corpus can hold at most " +
-                     std::to_string(uint64_t{UINT32_MAX}) + " tokens"};
-  }
+  KORRIN_RETURN_IF_ERROR(model::check_count_capacity(
+      merger.frequencies_, total, num_topics,
+      [&](uint64_t w) { return w < vocabulary.size() ? vocabulary[w] : std::to_string(w); }));
   const double needed = static_cast<double>(num_topics) *
                         (kBytesPerTopic + static_cast<double>(sizeof(double)) *
                                               static_cast<double>(num_types + num_docs));

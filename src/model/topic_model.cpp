@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,21 +117,28 @@ Result<void> check_count_capacity(const Corpus& corpus, uint64_t num_topics) {
     }
     total += doc.size();
   }
+  return check_count_capacity(frequency, total, num_topics,
+                              [&](uint64_t w) { return corpus.vocabulary[w]; });
+}
+
+Result<void> check_count_capacity(std::span<const uint64_t> frequency, uint64_t num_tokens,
+                                  uint64_t num_topics,
+                                  const std::function<std::string(uint64_t)>& word_name) {
   const uint32_t shift =
       static_cast<uint32_t>(std::popcount(topic_mask_for(num_topics)));
   const uint64_t limit = max_entry_count(shift);
-  for (uint64_t w = 0; w < num_words; ++w) {
+  for (uint64_t w = 0; w < frequency.size(); ++w) {
     if (frequency[w] > limit) {
       return Error{ErrorKind::kInvalidInput,
-                   "word '" + corpus.vocabulary[w] + "' occurs " +
+                   "word '" + word_name(w) + "' occurs " +
                        std::to_string(frequency[w]) + " times, but with num_topics=" +
                        std::to_string(num_topics) + " a word can occur at most " +
                        std::to_string(limit) + " times"};
     }
   }
-  if (total > UINT32_MAX) {
+  if (num_tokens > UINT32_MAX) {
     return Error{ErrorKind::kInvalidInput,
-                 "corpus has " + std::to_string(total) +
+                 "corpus has " + std::to_string(num_tokens) +
                      " tokens, but a corpus can hold at most " +
                      std::to_string(uint64_t{UINT32_MAX}) + " tokens"};
   }

@@ -37,7 +37,9 @@
 #define KORRIN_MODEL_TOPIC_MODEL_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -126,6 +128,13 @@ struct TopicModel {
 // names the word, its frequency and the limit.  Word ids must be below
 // corpus.num_types() (else InternalFault).
 Result<void> check_count_capacity(const Corpus& corpus, uint64_t num_topics);
+
+// The same check for word frequencies and a token total known without a
+// corpus (the merging side of a partitioned chain); word_name(w) names word
+// w in the message.
+Result<void> check_count_capacity(std::span<const uint64_t> frequency, uint64_t num_tokens,
+                                  uint64_t num_topics,
+                                  const std::function<std::string(uint64_t)>& word_name);
 
 }  // namespace korrin::model
 
