@@ -194,7 +194,11 @@ class DocumentSampler : private sampler::TokenSteps {
            uint64_t first_token, RandomSource& random) {
     const size_t length = words.size();
     Live live;
-    enter_document(live, topics, length, [&](TopicId k) { touch(k); });
+    enter_document(live, topics, length);
+    walk_document_topics([&](TopicId k) {
+      touch(k);
+      return false;
+    });
     live.s = tables_.s0;
     const WordId* const word_ids = words.data();
     for (size_t i = 0; i < length; ++i) {

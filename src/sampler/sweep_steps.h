@@ -200,11 +200,10 @@ class TokenSteps {
 
   // The document's counts, its set of topics, m, b, and the
   // document-dependent coefficients and quotients of its topics, from the
-  // tokens' current topics.  on_topic(k) runs for every token's topic (the
-  // parallel chain lists the topics whose tables it must restore).
-  template <typename OnTopic>
-  [[gnu::always_inline]] void enter_document(Live& live, const TopicId* assigned, size_t length,
-                                             OnTopic&& on_topic) {
+  // tokens' current topics.  (A chain that must list the document's topics
+  // walks the set afterwards: a per-token callback here costs the
+  // sequential token loop a register.)
+  [[gnu::always_inline]] void enter_document(Live& live, const TopicId* assigned, size_t length) {
     live.m = 0;
     for (size_t i = 0; i < length; ++i) {
       const TopicId k = assigned[i];
@@ -212,7 +211,6 @@ class TokenSteps {
       live.m += doc_counts_[k] == 0;
       ++doc_counts_[k];
       doc_bits_[k >> 6] |= topic_bit(k);
-      on_topic(k);
     }
     live.b = 0.0;
     walk_document_topics([&](TopicId k) {
@@ -226,13 +224,6 @@ class TokenSteps {
       term.coefficient_up = (term.alpha + count_plus(doc_counts_[k], 1)) / den_up;
       return false;
     });
-  }
-
-  // enter_document for a chain that keeps no list of its own.  (A separate
-  // function rather than a no-op callback: the callback's temporary costs
-  // the sequential sweep's token loop a register.)
-  [[gnu::always_inline]] void enter_document(Live& live, const TopicId* assigned, size_t length) {
-    enter_document(live, assigned, length, [](TopicId) {});
   }
 
   // Takes the token out of the document and the topic counts and updates the
