@@ -74,7 +74,7 @@ struct ParallelSweeper::ThreadScratch {
     smoothing_quotients.resize(num_topics);
     doc_counts.assign(num_topics, 0);
     word_delta.assign(num_topics, 0);
-    doc_bits.assign((num_topics + 63) / 64, 0);
+    doc_topic_bits.assign((num_topics + 63) / 64, 0);
     touched_marks.assign(num_topics, 0);
     touched.resize(num_topics + 1);  // list_once writes one past the list
     stale_marks.assign(num_topics, 0);
@@ -95,7 +95,7 @@ struct ParallelSweeper::ThreadScratch {
   uint64_t bytes() const {
     return vector_bytes(terms) + vector_bytes(totals) + vector_bytes(coefficients) +
            vector_bytes(smoothing_quotients) + vector_bytes(doc_counts) +
-           vector_bytes(word_delta) + vector_bytes(doc_bits) + vector_bytes(touched_marks) +
+           vector_bytes(word_delta) + vector_bytes(doc_topic_bits) + vector_bytes(touched_marks) +
            vector_bytes(touched) + vector_bytes(stale_marks) + vector_bytes(stale_topics) +
            vector_bytes(scores) + vector_bytes(list_topics) + vector_bytes(group_slots) +
            vector_bytes(used_slots) + vector_bytes(groups) + vector_bytes(changes) +
@@ -114,7 +114,7 @@ struct ParallelSweeper::ThreadScratch {
   std::vector<double> smoothing_quotients;
   std::vector<Count> doc_counts;    // n_dk; zero between documents
   std::vector<int32_t> word_delta;  // D_wk of the scanned word; zero otherwise
-  std::vector<uint64_t> doc_bits;   // topics with n_dk > 0
+  std::vector<uint64_t> doc_topic_bits;  // topics with n_dk > 0
   // Topics whose N_k, n_dk or tables differ from the snapshot's.
   std::vector<uint8_t> touched_marks;
   std::vector<TopicId> touched;
@@ -153,21 +153,6 @@ struct SweepTables {
   double s0 = 0.0;
 };
 
-// The token steps' tables over a thread's scratch.
-sampler::TopicTables tables_of(ParallelSweeper::ThreadScratch& scratch) {
-  return sampler::TopicTables{
-      .terms = scratch.terms.data(),
-      .coefficients = scratch.coefficients.data(),
-      .smoothing_quotients = scratch.smoothing_quotients.data(),
-      .totals = scratch.totals.data(),
-      .doc_counts = scratch.doc_counts.data(),
-      .doc_bits = scratch.doc_bits.data(),
-      .num_bit_words = scratch.doc_bits.size(),
-      .stale_topics = scratch.stale_topics.data(),
-      .stale_marks = scratch.stale_marks.data(),
-  };
-}
-
 // One document of a sweep, as the definition in parallel_sweep.h writes it,
 // in the token steps of sampler/sweep_steps.h plus this chain's own: the
 // word list E(w) read from the snapshot and the document's changes, and the
@@ -176,8 +161,8 @@ sampler::TopicTables tables_of(ParallelSweeper::ThreadScratch& scratch) {
 class DocumentSampler : private sampler::TokenSteps {
  public:
   DocumentSampler(const SweepTables& tables, ParallelSweeper::ThreadScratch& scratch)
-      : TokenSteps(tables_of(scratch), tables.state->num_topics, tables.state->beta,
-                   tables.state->beta_sum),
+      : TokenSteps(sampler::tables_over(scratch, scratch.totals.data()),
+                   tables.state->num_topics, tables.state->beta, tables.state->beta_sum),
         state_(*tables.state),
         tables_(tables),
         scratch_(scratch),

@@ -59,21 +59,6 @@ using sampler::Live;
 using sampler::Removal;
 using sampler::TopicTerms;
 
-// The tables of the shared steps over the scratch's arrays.
-sampler::TopicTables tables_of(model::TopicModel& state, SweepScratch::Arrays& scratch) {
-  return sampler::TopicTables{
-      .terms = scratch.terms.data(),
-      .coefficients = scratch.coefficients.data(),
-      .smoothing_quotients = scratch.smoothing_quotients.data(),
-      .totals = state.topic_totals.data(),
-      .doc_counts = scratch.doc_counts.data(),
-      .doc_bits = scratch.doc_topic_bits.data(),
-      .num_bit_words = scratch.doc_topic_bits.size(),
-      .stale_topics = scratch.stale_topics.data(),
-      .stale_marks = scratch.stale_marks.data(),
-  };
-}
-
 // One sweep over a corpus, as a sequence of small steps per token: the
 // shared steps of sweep_steps.h, plus this chain's own word scan (which edits
 // the word's packed array in place) and choice of a word slot.  The running
@@ -86,7 +71,8 @@ template <bool kRecord>
 class Sweeper : private sampler::TokenSteps {
  public:
   Sweeper(model::TopicModel& state, SweepScratch::Arrays& scratch, std::vector<double>* draws)
-      : TokenSteps(tables_of(state, scratch), state.num_topics, state.beta, state.beta_sum),
+      : TokenSteps(sampler::tables_over(scratch, state.topic_totals.data()), state.num_topics,
+                   state.beta, state.beta_sum),
         state_(state),
         mask_(state.topic_mask),
         shift_(state.count_shift),

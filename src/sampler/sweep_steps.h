@@ -146,6 +146,24 @@ struct TopicTables {
   uint8_t* stale_marks;         // 1 when the topic is in stale_topics
 };
 
+// The tables over a chain's scratch record, which names its arrays as
+// TopicTables does (doc_topic_bits for doc_bits), and the topic totals the
+// chain reads and writes.
+template <typename Arrays>
+TopicTables tables_over(Arrays& arrays, Count* totals) {
+  return TopicTables{
+      .terms = arrays.terms.data(),
+      .coefficients = arrays.coefficients.data(),
+      .smoothing_quotients = arrays.smoothing_quotients.data(),
+      .totals = totals,
+      .doc_counts = arrays.doc_counts.data(),
+      .doc_bits = arrays.doc_topic_bits.data(),
+      .num_bit_words = arrays.doc_topic_bits.size(),
+      .stale_topics = arrays.stale_topics.data(),
+      .stale_marks = arrays.stale_marks.data(),
+  };
+}
+
 // The running values of a sweep, a local of the chain's loop.
 struct Live {
   double s = 0.0;          // smoothing mass
