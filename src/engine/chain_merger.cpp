@@ -1,15 +1,13 @@
 // Covered by tests/cpp/partition_sampler_test.cpp.
 #include "engine/chain_merger.h"
 
-#include <algorithm>
-#include <bit>
 #include <charconv>
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/system_limits.h"
+#include "model/packed_counts.h"
 #include "output/log_likelihood.h"
 
 namespace korrin {
@@ -69,23 +67,9 @@ Result<ChainMerger> ChainMerger::create(const std::vector<PartitionSetup>& parts
     KORRIN_RETURN_IF_ERROR(validate_train_options(stand_in, options));
   }
   const uint64_t num_topics = options.num_topics;
-  const uint32_t shift = static_cast<uint32_t>(std::popcount(model::topic_mask_for(num_topics)));
-  const uint64_t limit = model::max_entry_count(shift);
-  for (uint64_t w = 0; w < num_types; ++w) {
-    if (merger.frequencies_[w] > limit) {
-      const std::string name = w < vocabulary.size() ? vocabulary[w] : std::to_string(w);
-      return Error{ErrorKind::kInvalidInput,
-                   "word '" + name + "' occurs " + std::to_string(merger.frequencies_[w]) +
-                       " times, but with num_topics=" + std::to_string(num_topics) +
-                       " a word can occur at most " + std::to_string(limit) + " times"};
-    }
-  }
-  if (total > UINT32_MAX) {
-    return Error{ErrorKind::kInvalidInput,
-                 "corpus has " + std::to_string(total) +
-                     " tokens, but a corpus can hold at most " +
-                     std::to_string(uint64_t{UINT32_MAX}) + " tokens"};
-  }
+  KORRIN_RETURN_IF_ERROR(model::check_count_capacity(
+      merger.frequencies_, total, num_topics,
+      [&](uint64_t w) { return w < vocabulary.size() ? vocabulary[w] : std::to_string(w); }));
   const double needed = static_cast<double>(num_topics) *
                         (kBytesPerTopic + static_cast<double>(sizeof(double)) *
                                               static_cast<double>(num_types + num_docs));
@@ -102,11 +86,7 @@ Result<ChainMerger> ChainMerger::create(const std::vector<PartitionSetup>& parts
       options.alpha_sum ? *options.alpha_sum : static_cast<double>(num_topics);
   merger.state_ =
       model::TopicModel::create(num_topics, num_types, initial_alpha_sum, options.beta);
-  merger.state_.word_offsets.assign(num_types + 1, 0);
-  for (uint64_t w = 0; w < num_types; ++w) {
-    merger.state_.word_offsets[w + 1] =
-        merger.state_.word_offsets[w] + std::min(merger.frequencies_[w], num_topics);
-  }
+  merger.state_.word_offsets = model::word_slot_offsets(merger.frequencies_, num_topics);
   merger.state_.word_topic_counts.assign(merger.state_.word_offsets[num_types], 0);
   merger.word_topic_.assign(num_types * num_topics, 0.0);
   return merger;
@@ -136,14 +116,12 @@ Result<void> ChainMerger::merge(const std::vector<PartitionCounts>& parts) {
     for (size_t i = 0; i < part.words.size(); ++i) grouped[next[part.words[i]]++] = part.entries[i];
   }
 
-  // Each word's counts summed per topic, then packed in packed order: count
-  // descending, then topic descending, empty slots after.
+  // Each word's counts summed per topic, then packed (model/packed_counts.h).
   const std::vector<uint64_t>& offsets = state_.word_offsets;
   std::vector<uint32_t> arena(offsets[num_types], 0);
   std::vector<uint64_t> totals(num_topics, 0);
   std::vector<uint64_t> row(num_topics, 0);
   std::vector<TopicId> topics;
-  std::vector<uint32_t> packed;
   for (uint64_t w = 0; w < num_types; ++w) {
     topics.clear();
     uint64_t sum = 0;
@@ -154,20 +132,15 @@ Result<void> ChainMerger::merge(const std::vector<PartitionCounts>& parts) {
       row[k] += count;
       sum += count;
     }
-    packed.clear();
-    for (TopicId k : topics) {
-      packed.push_back(static_cast<uint32_t>((row[k] << shift) | k));
-      totals[k] += row[k];
-      row[k] = 0;
-    }
     // A word's counts sum to its frequency, which also bounds each count
     // below the packed limit and the distinct topics below the word's slots.
     if (sum != frequencies_[w]) {
       return bad_counts("word " + std::to_string(w) + " has " + std::to_string(sum) +
                         " tokens, expected " + std::to_string(frequencies_[w]));
     }
-    std::sort(packed.begin(), packed.end(), [](uint32_t a, uint32_t b) { return a > b; });
-    std::copy(packed.begin(), packed.end(), arena.begin() + static_cast<ptrdiff_t>(offsets[w]));
+    model::pack_word_counts(row.data(), topics.data(), topics.size(), shift,
+                            arena.data() + offsets[w], offsets[w + 1] - offsets[w],
+                            totals.data());
   }
 
   AlphaStatistics alpha;

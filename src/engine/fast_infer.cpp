@@ -288,10 +288,6 @@ class FastDocumentSampler {
   std::vector<double> group_weights_;  // their sums by groups of four
 };
 
-std::string doc_name(std::string_view input_name, size_t d) {
-  return std::string(input_name) + "[" + std::to_string(d) + "]";
-}
-
 // Runs task(i) for i in [0, n) in waves, checking the interrupt on the
 // calling thread before each wave.  work(i) estimates the cost of item i;
 // items are grouped into tasks of about kBlockWork and waves of about
@@ -327,32 +323,9 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
   const model::TopicModel& state = model.state;
   const size_t k_count = static_cast<size_t>(state.num_topics);
   const uint64_t v_count = state.num_types;
-  KORRIN_CHECK(state.alpha.size() == k_count);
-  KORRIN_CHECK(model.word_topic.size() == v_count * k_count);
-  KORRIN_CHECK(docs.doc_offsets.size() == docs.num_docs() + 1);
-  KORRIN_CHECK(docs.run_counts.size() == docs.run_words.size());
-  KORRIN_CHECK(docs.doc_offsets.back() == docs.run_words.size());
-  for (const WordId w : docs.run_words) KORRIN_CHECK(w < v_count);
-  for (size_t d = 0; d < docs.num_docs(); ++d) {
-    KORRIN_CHECK(docs.doc_offsets[d] <= docs.doc_offsets[d + 1]);
-    uint64_t total = 0;
-    for (uint64_t i = docs.doc_offsets[d]; i < docs.doc_offsets[d + 1]; ++i) {
-      total += docs.run_counts[i];
-    }
-    KORRIN_CHECK(total == docs.doc_tokens[d] && total <= kMaxInferTokens);
-  }
-
+  KORRIN_RETURN_IF_ERROR(check_infer_documents(model, docs));
   const size_t num_docs = docs.num_docs();
-  if (k_count == 0) {
-    for (size_t d = 0; d < num_docs; ++d) {
-      if (docs.doc_tokens[d] != 0) {
-        return Error{ErrorKind::kInvalidInput,
-                     doc_name(docs.input_name, d) +
-                         " has tokens, but a model with 0 topics cannot assign them"};
-      }
-    }
-    return std::vector<double>();
-  }
+  if (k_count == 0) return std::vector<double>();
 
   // The distinct words, in order of first use; only their tables are built.
   // Counting them first needs no per-word memory beyond one bit per type.
@@ -411,8 +384,6 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
       });
   if (!built) return interrupted_error();
 
-  const absl::Span<const WordId> all_words(docs.run_words);
-  const absl::Span<const Count> all_counts(docs.run_counts);
   const bool sampled = run_in_waves(
       pool, num_docs, options.interrupt,
       [&](size_t d) {
@@ -424,13 +395,11 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
           double* row = rows.data() + d * k_count;
           const uint64_t num_tokens = docs.doc_tokens[d];
           if (num_tokens == 0) {
-            for (size_t k = 0; k < k_count; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+            write_tokenless_row(state, row);
             continue;
           }
-          const size_t first = static_cast<size_t>(docs.doc_offsets[d]);
-          const size_t length = static_cast<size_t>(docs.doc_offsets[d + 1]) - first;
-          const absl::Span<const WordId> words = all_words.subspan(first, length);
-          const absl::Span<const Count> counts = all_counts.subspan(first, length);
+          const absl::Span<const WordId> words = docs.words_of(d);
+          const absl::Span<const Count> counts = docs.counts_of(d);
           RandomSource random(options.seed, document_stream(words, counts));
           sampler.sample(random, words, counts, num_tokens, options.n_iter, row);
         }

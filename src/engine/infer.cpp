@@ -292,32 +292,9 @@ Result<std::vector<double>> infer_documents(const FittedModel& model, const Infe
                                             uint64_t memory_limit) {
   const model::TopicModel& state = model.state;
   const size_t k_count = static_cast<size_t>(state.num_topics);
-  const uint64_t v_count = state.num_types;
-  KORRIN_CHECK(state.alpha.size() == k_count);
-  KORRIN_CHECK(model.word_topic.size() == v_count * k_count);
-  KORRIN_CHECK(docs.doc_offsets.size() == docs.num_docs() + 1);
-  KORRIN_CHECK(docs.run_counts.size() == docs.run_words.size());
-  KORRIN_CHECK(docs.doc_offsets.back() == docs.run_words.size());
-  for (const WordId w : docs.run_words) KORRIN_CHECK(w < v_count);
-  for (size_t d = 0; d < docs.num_docs(); ++d) {
-    uint64_t total = 0;
-    for (uint64_t i = docs.doc_offsets[d]; i < docs.doc_offsets[d + 1]; ++i) {
-      total += docs.run_counts[i];
-    }
-    KORRIN_CHECK(total == docs.doc_tokens[d] && total <= kMaxInferTokens);
-  }
-
+  KORRIN_RETURN_IF_ERROR(check_infer_documents(model, docs));
   const size_t num_docs = docs.num_docs();
-  if (k_count == 0) {
-    for (size_t d = 0; d < num_docs; ++d) {
-      if (docs.doc_tokens[d] != 0) {
-        return Error{ErrorKind::kInvalidInput,
-                     doc_name(docs.input_name, d) +
-                         " has tokens, but a model with 0 topics cannot assign them"};
-      }
-    }
-    return std::vector<double>();
-  }
+  if (k_count == 0) return std::vector<double>();
 
   // D rows of K doubles; computed in doubles so that no product wraps.
   const double row_bytes = static_cast<double>(num_docs) * static_cast<double>(k_count) *
@@ -332,20 +309,16 @@ Result<std::vector<double>> infer_documents(const FittedModel& model, const Infe
   std::vector<double> rows(num_docs * k_count);
   RandomSource shared(seed);
   DocumentSampler sampler(model, check, context);
-  const absl::Span<const WordId> all_words(docs.run_words);
-  const absl::Span<const Count> all_counts(docs.run_counts);
   for (size_t d = 0; d < num_docs; ++d) {
     if (sampler.should_stop(1)) return interrupted();
     double* row = rows.data() + d * k_count;
     const uint64_t num_tokens = docs.doc_tokens[d];
     if (num_tokens == 0) {
-      for (size_t k = 0; k < k_count; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+      write_tokenless_row(state, row);
       continue;
     }
-    const size_t begin = static_cast<size_t>(docs.doc_offsets[d]);
-    const size_t length = static_cast<size_t>(docs.doc_offsets[d + 1]) - begin;
-    const absl::Span<const WordId> words = all_words.subspan(begin, length);
-    const absl::Span<const Count> counts = all_counts.subspan(begin, length);
+    const absl::Span<const WordId> words = docs.words_of(d);
+    const absl::Span<const Count> counts = docs.counts_of(d);
     bool finished;
     if (per_document) {
       RandomSource own(seed, document_stream(words, counts));
@@ -359,6 +332,41 @@ Result<std::vector<double>> infer_documents(const FittedModel& model, const Infe
 }
 
 }  // namespace
+
+Result<void> check_infer_documents(const FittedModel& model, const InferDocuments& docs) {
+  const model::TopicModel& state = model.state;
+  const uint64_t k_count = state.num_topics;
+  const uint64_t v_count = state.num_types;
+  KORRIN_CHECK(state.alpha.size() == k_count);
+  KORRIN_CHECK(model.word_topic.size() == v_count * k_count);
+  KORRIN_CHECK(docs.doc_offsets.size() == docs.num_docs() + 1);
+  KORRIN_CHECK(docs.run_counts.size() == docs.run_words.size());
+  // Offsets from 0 that never decrease and end at the number of runs keep
+  // every document's runs inside the arrays and apart from the others'.
+  KORRIN_CHECK(docs.doc_offsets.front() == 0);
+  KORRIN_CHECK(docs.doc_offsets.back() == docs.run_words.size());
+  for (size_t d = 0; d < docs.num_docs(); ++d) {
+    KORRIN_CHECK(docs.doc_offsets[d] <= docs.doc_offsets[d + 1]);
+  }
+  for (const WordId w : docs.run_words) KORRIN_CHECK(w < v_count);
+  for (size_t d = 0; d < docs.num_docs(); ++d) {
+    uint64_t total = 0;
+    for (uint64_t i = docs.doc_offsets[d]; i < docs.doc_offsets[d + 1]; ++i) {
+      total += docs.run_counts[i];
+    }
+    KORRIN_CHECK(total == docs.doc_tokens[d] && total <= kMaxInferTokens);
+  }
+  if (k_count == 0) {
+    for (size_t d = 0; d < docs.num_docs(); ++d) {
+      if (docs.doc_tokens[d] != 0) {
+        return Error{ErrorKind::kInvalidInput,
+                     doc_name(docs.input_name, d) +
+                         " has tokens, but a model with 0 topics cannot assign them"};
+      }
+    }
+  }
+  return {};
+}
 
 uint64_t document_stream(absl::Span<const WordId> words, absl::Span<const Count> counts) {
   KORRIN_CHECK(words.size() == counts.size());

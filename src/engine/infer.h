@@ -77,6 +77,15 @@ struct InferDocuments {
   std::vector<uint64_t> doc_tokens;      // tokens of each document, <= kMaxInferTokens
 
   size_t num_docs() const { return doc_tokens.size(); }
+  // Document d's runs: their word ids and their counts.
+  absl::Span<const WordId> words_of(size_t d) const {
+    return absl::MakeConstSpan(run_words).subspan(doc_offsets[d],
+                                                  doc_offsets[d + 1] - doc_offsets[d]);
+  }
+  absl::Span<const Count> counts_of(size_t d) const {
+    return absl::MakeConstSpan(run_counts).subspan(doc_offsets[d],
+                                                   doc_offsets[d + 1] - doc_offsets[d]);
+  }
 };
 
 // The number of tokens a count-row entry gives: the nearest integer, halves
@@ -140,6 +149,20 @@ Result<InferDocuments> documents_from_texts(absl::Span<const std::string_view> t
 // changing it changes every per-document row.
 // REQUIRES: words.size() == counts.size().
 uint64_t document_stream(absl::Span<const WordId> words, absl::Span<const Count> counts);
+
+// The checks every inference engine makes before it samples: docs is well
+// formed for model (doc_offsets start at 0, never decrease and end at the
+// number of runs; each document's runs add up to its doc_tokens, at most
+// kMaxInferTokens; every word id below V) and model's tables have their
+// sizes (else InternalFault, before any run is read out of range).  Fails
+// with kInvalidInput when the model has no topics and some document has a
+// token ("x[2] has tokens, but a model with 0 topics cannot assign them").
+Result<void> check_infer_documents(const FittedModel& model, const InferDocuments& docs);
+
+// The row of a document without tokens: alpha[k] / alpha_sum.
+inline void write_tokenless_row(const model::TopicModel& state, double* row) {
+  for (size_t k = 0; k < state.num_topics; ++k) row[k] = state.alpha[k] / state.alpha_sum;
+}
 
 // Infers one row of K topic probabilities per document of docs, in order,
 // returned flat: row d is [d * K, (d + 1) * K).  The model is only read.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/packed_counts.h"
+
 namespace korrin::model {
 
 uint32_t topic_mask_for(uint64_t num_topics) {
@@ -34,69 +36,72 @@ TopicModel TopicModel::create(uint64_t num_topics, uint64_t num_types,
   return state;
 }
 
-// The counts are built word by word rather than token by token: a word's final
-// array is fully determined by its (topic, count) pairs, because invariant 2
-// orders distinct non-zero entries strictly.  Sorting each word's entries once
-// gives the same array as inserting its tokens one at a time in corpus order
-// and bubbling each entry up, at a fraction of the cost for frequent words.
 void TopicModel::initialize(const Corpus& corpus, RandomSource& random) {
-  const uint64_t num_words = num_types;
   const uint64_t num_documents = corpus.documents.size();
-
-  // Frequencies, and the arena layout: min(frequency, K) slots per word.
-  std::vector<uint64_t> frequency(num_words, 0);
   doc_offsets.assign(num_documents + 1, 0);
   for (uint64_t d = 0; d < num_documents; ++d) {
-    for (WordId w : corpus.documents[d]) {
-      KORRIN_CHECK(w < num_words);
-      ++frequency[w];
-    }
+    for (WordId w : corpus.documents[d]) KORRIN_CHECK(w < num_types);
     doc_offsets[d + 1] = doc_offsets[d] + corpus.documents[d].size();
   }
-  word_offsets.assign(num_words + 1, 0);
-  for (uint64_t w = 0; w < num_words; ++w) {
-    word_offsets[w + 1] = word_offsets[w] + std::min(frequency[w], num_topics);
-  }
-  word_topic_counts.assign(word_offsets[num_words], 0);
-
   // Every draw happens before any count is updated.
   const uint64_t num_tokens = doc_offsets[num_documents];
   topic_assignments.resize(num_tokens);
   for (uint64_t i = 0; i < num_tokens; ++i) {
     topic_assignments[i] = static_cast<TopicId>(random.uniform_below(num_topics));
   }
+  count_assignments(corpus);
+}
 
-  // Group the drawn topics by word (a counting sort keyed by word id).
+// The counts are built word by word (model/packed_counts.h): the tokens'
+// topics grouped by word with a counting sort, then each word's counted
+// densely and packed once.
+void TopicModel::count_assignments(const Corpus& corpus) {
+  const uint64_t num_words = num_types;
+  const uint64_t num_documents = corpus.documents.size();
+  KORRIN_CHECK(doc_offsets.size() == num_documents + 1);
+  KORRIN_CHECK(topic_assignments.size() == doc_offsets[num_documents]);
+  KORRIN_CHECK(topic_totals.size() == num_topics);
+
+  // Frequencies, and the arena layout: min(frequency, K) slots per word.
+  std::vector<uint64_t> frequency(num_words, 0);
+  for (uint64_t d = 0; d < num_documents; ++d) {
+    KORRIN_CHECK(doc_offsets[d + 1] - doc_offsets[d] == corpus.documents[d].size());
+    for (WordId w : corpus.documents[d]) {
+      KORRIN_CHECK(w < num_words);
+      ++frequency[w];
+    }
+  }
+  word_offsets = word_slot_offsets(frequency, num_topics);
+  word_topic_counts.assign(word_offsets[num_words], 0);
+  std::fill(topic_totals.begin(), topic_totals.end(), 0);
+
+  // Group the topics by word (a counting sort keyed by word id).
   std::vector<uint64_t> cursor(num_words + 1, 0);
   for (uint64_t w = 0; w < num_words; ++w) cursor[w + 1] = cursor[w] + frequency[w];
-  std::vector<TopicId> topics_by_word(num_tokens);
+  std::vector<TopicId> topics_by_word(topic_assignments.size());
   for (uint64_t d = 0; d < num_documents; ++d) {
     const std::vector<WordId>& words = corpus.documents[d];
     const TopicId* topics = topic_assignments.data() + doc_offsets[d];
     for (size_t i = 0; i < words.size(); ++i) {
+      KORRIN_CHECK(topics[i] < num_topics);
       topics_by_word[cursor[words[i]]++] = topics[i];
-      ++topic_totals[topics[i]];
     }
   }
 
-  // Each word: count its topics densely, pack, sort descending.
+  // Each word: count its topics densely, then pack them.
   std::vector<Count> counts(num_topics, 0);
-  std::vector<TopicId> present;
+  std::vector<TopicId> present(num_topics);
   uint64_t begin = 0;
   for (uint64_t w = 0; w < num_words; ++w) {
     const uint64_t end = begin + frequency[w];
-    present.clear();
+    uint64_t num_present = 0;
     for (uint64_t i = begin; i < end; ++i) {
       const TopicId t = topics_by_word[i];
-      if (counts[t]++ == 0) present.push_back(t);
+      if (counts[t]++ == 0) present[num_present++] = t;
     }
-    uint32_t* slots = word_topic_counts.data() + word_offsets[w];
-    for (size_t i = 0; i < present.size(); ++i) {
-      const TopicId t = present[i];
-      slots[i] = (counts[t] << count_shift) | t;
-      counts[t] = 0;
-    }
-    std::sort(slots, slots + present.size(), std::greater<uint32_t>());
+    pack_word_counts(counts.data(), present.data(), num_present, count_shift,
+                     word_topic_counts.data() + word_offsets[w],
+                     word_offsets[w + 1] - word_offsets[w], topic_totals.data());
     begin = end;
   }
 }
@@ -112,21 +117,28 @@ Result<void> check_count_capacity(const Corpus& corpus, uint64_t num_topics) {
     }
     total += doc.size();
   }
+  return check_count_capacity(frequency, total, num_topics,
+                              [&](uint64_t w) { return corpus.vocabulary[w]; });
+}
+
+Result<void> check_count_capacity(std::span<const uint64_t> frequency, uint64_t num_tokens,
+                                  uint64_t num_topics,
+                                  const std::function<std::string(uint64_t)>& word_name) {
   const uint32_t shift =
       static_cast<uint32_t>(std::popcount(topic_mask_for(num_topics)));
   const uint64_t limit = max_entry_count(shift);
-  for (uint64_t w = 0; w < num_words; ++w) {
+  for (uint64_t w = 0; w < frequency.size(); ++w) {
     if (frequency[w] > limit) {
       return Error{ErrorKind::kInvalidInput,
-                   "word '" + corpus.vocabulary[w] + "' occurs " +
+                   "word '" + word_name(w) + "' occurs " +
                        std::to_string(frequency[w]) + " times, but with num_topics=" +
                        std::to_string(num_topics) + " a word can occur at most " +
                        std::to_string(limit) + " times"};
     }
   }
-  if (total > UINT32_MAX) {
+  if (num_tokens > UINT32_MAX) {
     return Error{ErrorKind::kInvalidInput,
-                 "corpus has " + std::to_string(total) +
+                 "corpus has " + std::to_string(num_tokens) +
                      " tokens, but a corpus can hold at most " +
                      std::to_string(uint64_t{UINT32_MAX}) + " tokens"};
   }

@@ -37,7 +37,9 @@
 #define KORRIN_MODEL_TOPIC_MODEL_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -87,6 +89,14 @@ struct TopicModel {
   // overflow (check_count_capacity).
   void initialize(const Corpus& corpus, RandomSource& random);
 
+  // Builds the count tables (word layout, packed entries, topic totals) from
+  // the current topic_assignments, replacing any previous counts.  Memory:
+  // 4 bytes per token for a moment, beside the tables.
+  // REQUIRES: doc_offsets and topic_assignments laid out for corpus, every
+  // assigned topic below num_topics and every word id below num_types (else
+  // InternalFault); no count can overflow (check_count_capacity).
+  void count_assignments(const Corpus& corpus);
+
   uint64_t num_docs() const {
     return doc_offsets.empty() ? 0 : doc_offsets.size() - 1;
   }
@@ -118,6 +128,13 @@ struct TopicModel {
 // names the word, its frequency and the limit.  Word ids must be below
 // corpus.num_types() (else InternalFault).
 Result<void> check_count_capacity(const Corpus& corpus, uint64_t num_topics);
+
+// The same check for word frequencies and a token total known without a
+// corpus (the merging side of a partitioned chain); word_name(w) names word
+// w in the message.
+Result<void> check_count_capacity(std::span<const uint64_t> frequency, uint64_t num_tokens,
+                                  uint64_t num_topics,
+                                  const std::function<std::string(uint64_t)>& word_name);
 
 }  // namespace korrin::model
 

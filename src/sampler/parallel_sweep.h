@@ -83,16 +83,18 @@
 //   threads take blocks in any order.  A document writes only its own
 //   assignments.  Each thread keeps, per topic, the quotients of the
 //   definition for the current N_k and n_dk and for N_k + 1 and n_dk + 1
-//   (as sampler/sweep.cpp does, each computed from the same operands in the
-//   same order as the written formula), so a token that keeps its topic
-//   divides three times and one that moves six; the tables are patched for
-//   the document's topics and restored from the sweep's base tables after
-//   it.  A word that occurs once in its document (marked once per corpus,
-//   one bit per token) has no change list: its only change is the token's
-//   own removal.  The merge rebuilds every word's packed array from the
-//   new assignments, reached through an index of each word's tokens; every
-//   thread rebuilds its own range of words (ranges balanced by token count)
-//   and counts its own topic totals, summed afterwards as integers.
+//   (the token steps of sampler/sweep_steps.h, which the sequential sweep
+//   runs too, each computed from the same operands in the same order as
+//   the written formula), so a token that keeps its topic divides three
+//   times and one that moves six; the tables are patched for the
+//   document's topics and restored from the sweep's base tables after it.
+//   A word that occurs once in its document (marked once per corpus, one
+//   bit per token) has no change list: its only change is the token's own
+//   removal.  The merge rebuilds every word's packed array from the new
+//   assignments (model/packed_counts.h), reached through an index of each
+//   word's tokens; every thread rebuilds its own range of words (ranges
+//   balanced by token count) and counts its own topic totals, summed
+//   afterwards as integers.
 //   tests/cpp/testing/parallel_reference.h reads the definition above with
 //   dense counts; the two must agree bit for bit.
 //

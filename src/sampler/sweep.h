@@ -26,8 +26,9 @@
 // One uniform value u scaled by s + b + t picks the part (word part first,
 // then document, then smoothing) and then the topic within it.  The order of
 // every floating-point operation is fixed: results are reproducible bit for
-// bit for a seed, and tests/cpp/reference/ holds a plain reading of the same
-// steps that the fast sweep must match exactly.
+// bit for a seed, and tests/cpp/testing/reference_sampler.h holds a plain
+// reading of the same steps that the fast sweep must match exactly.  The
+// steps themselves live in sweep_steps.h, shared with the other chains.
 //
 // COST
 //   Per token: the word's non-empty entries, plus the document's topics or all
@@ -46,6 +47,7 @@
 #include "corpus/corpus.h"
 #include "model/random.h"
 #include "model/topic_model.h"
+#include "sampler/sweep_steps.h"
 
 namespace korrin {
 
@@ -60,18 +62,8 @@ class SweepScratch {
   uint64_t bytes() const;
 
   // What a token update reads and writes for its old and its new topic,
-  // together in one cache line.
-  struct alignas(64) TopicTerms {
-    double smoothing;  // beta alpha_k / (beta_sum + n_k)
-    double document;   // beta n_dk / (beta_sum + n_k), document topics only
-    // The two quotients above and c_k with n_k + 1 and n_dk + 1: ready before
-    // a token's new topic is known.
-    double smoothing_up;
-    double document_up;
-    double coefficient_up;
-    double beta_alpha;  // beta * alpha_k
-    double alpha;       // alpha_k
-  };
+  // together in one cache line (the steps of sampler/sweep_steps.h).
+  using TopicTerms = sampler::TopicTerms;
 
   struct Arrays {
     std::vector<double> coefficients;     // c_k, read densely by the word scan

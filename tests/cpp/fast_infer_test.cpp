@@ -271,6 +271,38 @@ bool count_checks(void* context) {
   return ++counter->calls == counter->stop_at;
 }
 
+// Documents no builder makes are a broken invariant in every engine, found
+// before any run is read: overlapping documents and runs outside the arrays
+// were once sampled (or read out of range) by the exact engines.
+TEST(InferEngines, RefuseMalformedDocuments) {
+  const FittedModel m = make_model(3, 4, 1, 0.0);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> doc_offsets;
+    std::vector<uint64_t> doc_tokens;
+    std::vector<WordId> run_words{0, 1, 2};
+  };
+  const Case cases[] = {
+      {"offsets decrease, documents overlap", {0, 2, 1, 3}, {2, 0, 2}},
+      {"an offset past the runs", {0, 5, 3}, {5, 0}},
+      {"offsets not starting at 0", {1, 3}, {2}},
+      {"last offset short of the runs", {0, 2}, {2}},
+      {"tokens not the runs' sum", {0, 3}, {4}},
+      {"a word outside the vocabulary", {0, 3}, {3}, {0, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InferDocuments docs;
+    docs.run_words = c.run_words;
+    docs.run_counts.assign(docs.run_words.size(), 1);
+    docs.doc_offsets = c.doc_offsets;
+    docs.doc_tokens = c.doc_tokens;
+    EXPECT_THROW((void)infer(m, docs, 2, 7), InternalFault);
+    EXPECT_THROW((void)infer_per_document(m, docs, 2, 7), InternalFault);
+    EXPECT_THROW((void)infer_fast(m, docs, FastInferOptions{}), InternalFault);
+  }
+}
+
 TEST(FastInfer, Refusals) {
   const FittedModel m = make_model(4, 10, 1, 0.0);
   const Rows x = make_rows(10, 20, 30, 2);

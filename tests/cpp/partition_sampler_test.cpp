@@ -219,6 +219,14 @@ TEST(PartitionSampler, MergerRefusesWhatTrainRefuses) {
        "num_samples must be >= 1"},
       {"beta too small", {corpus}, [&] { TrainOptions o = options; o.beta = 1e-20; return o; }(),
        "beta must be at least 1e-10, got 1e-20"},
+      // Word 1 occurs 64 times in each part: only the merged count is more
+      // than a packed entry holds with 2^24 + 1 topics.
+      {"word too frequent across parts",
+       {make_corpus({std::vector<WordId>(64, 1)}, 3),
+        make_corpus({std::vector<WordId>(64, 1)}, 3)},
+       [&] { TrainOptions o = options; o.num_topics = (uint64_t{1} << 24) + 1; return o; }(),
+       "word 'w1' occurs 128 times, but with num_topics=16777217 a word can occur at most 127 "
+       "times"},
   };
   for (const auto& c : cases) {
     Result<ChainMerger> merger = ChainMerger::create(setups(c.parts), 3, corpus.vocabulary,

@@ -1,5 +1,5 @@
 // The fast Gibbs sweep against the plain reference reading of the same steps
-// (tests/cpp/reference/): identical assignments, topic totals, packed word
+// (tests/cpp/testing/reference_sampler.h): identical assignments, topic totals, packed word
 // arrays and the bits of every scaled draw after every sweep, for several K, seeds and hyperparameters; plus the
 // state invariants and the sweep's use of the random stream.
 #include "sampler/sweep.h"

@@ -86,6 +86,31 @@ TEST(TopicModel, InitializeMatchesReferenceInsertion) {
   }
 }
 
+// count_assignments builds the counts of whatever assignments the state
+// holds, replacing the old counts, totals and layout: a state counted from
+// another state's assignments equals that state (whose counts match the
+// reference insertion above).
+TEST(TopicModel, CountAssignmentsReplacesTheCounts) {
+  const Corpus corpus = random_corpus(5, 40, 30, 25);
+  for (uint64_t k : {1, 3, 16, 50}) {
+    SCOPED_TRACE("K=" + std::to_string(k));
+    TopicModel counted = TopicModel::create(k, corpus.num_types(), 1.0, 0.1);
+    RandomSource random(1);
+    counted.initialize(corpus, random);
+    TopicModel other = TopicModel::create(k, corpus.num_types(), 1.0, 0.1);
+    RandomSource other_random(2);
+    other.initialize(corpus, other_random);
+
+    counted.topic_assignments = other.topic_assignments;
+    counted.word_offsets.assign(3, 0);  // a stale layout must not matter
+    counted.count_assignments(corpus);
+    ASSERT_EQ(check_invariants(counted, corpus), "");
+    EXPECT_EQ(counted.word_offsets, other.word_offsets);
+    EXPECT_EQ(counted.word_topic_counts, other.word_topic_counts);
+    EXPECT_EQ(counted.topic_totals, other.topic_totals);
+  }
+}
+
 // Finds a seed whose initial draws for a one-document corpus satisfy pred.
 template <typename Pred>
 uint64_t find_seed(const Corpus& corpus, uint64_t k, Pred pred) {
