@@ -79,6 +79,8 @@ struct KernelScratch {
   int64_t* deltas;
 };
 
+constexpr uint64_t kPrefetchDistance = 8;  // tokens
+
 inline uint64_t topic_bit(TopicId k) { return uint64_t{1} << (k & 63); }
 
 // Calls visit(k) for every topic in the bit set, increasing, until visit
