@@ -4,7 +4,11 @@
 // sweeper runs it (threads take the round's blocks in stripe order, each
 // the next one when it is free; the round ends at its slowest thread), plus
 // a barrier cost per round and the sweep's serial part (the round tables and
-// the merge of the totals, measured as the sweep's time outside the blocks).
+// the merge of the totals, measured as the sweep's CPU time outside the
+// blocks).
+//
+// Block times are CPU seconds of the thread that ran them, so a busy machine
+// disturbs them less than wall-clock ones.
 //
 // Corpus: bench/lda_corpus.h's synthetic one (about 2.2 M tokens), or the
 // binary corpus file named by KORRIN_BENCH_CORPUS.  Settings by environment:
@@ -15,7 +19,7 @@
 //   KORRIN_SIM_BARRIER_US  cost of one barrier in microseconds (default 20)
 //   KORRIN_SIM_SCALAR   1 for the scalar word scan (default: AVX2 if present)
 // Prints, per P: the simulated seconds per sweep and the speed-up over the
-// recorded one-thread sweep; then what limits it: the mean over rounds of
+// recorded one-thread sweep's CPU time; then what limits it: the mean over rounds of
 // (slowest block / mean block), and the barriers' share at each P.
 //
 // Run: build/bench/blocked_scaling_bench  (configure with -DKORRIN_BUILD_BENCH=ON).
@@ -122,7 +126,9 @@ int run() {
   const double cpu_per_sweep = static_cast<double>(std::clock() - cpu_start) /
                                CLOCKS_PER_SEC / static_cast<double>(sweeps);
   const double per_sweep = measured / static_cast<double>(sweeps);
-  const double serial = (measured - in_blocks) / static_cast<double>(sweeps);
+  // Block times are CPU seconds: the serial part is the sweep's CPU time
+  // outside them, and the speed-ups are against the one-thread CPU time.
+  const double serial = std::max(0.0, cpu_per_sweep - in_blocks / static_cast<double>(sweeps));
   std::printf("one thread: %.4f s per sweep (%.3g tokens/s), serial part %.4f s; CPU %.4f s "
               "per sweep (%.3g tokens/CPU s)\n",
               per_sweep, static_cast<double>(corpus.total_tokens()) / per_sweep, serial,
@@ -155,7 +161,7 @@ int run() {
     const double barriers = (threads > 1 ? barrier : 0.0) * static_cast<double>(blocks);
     const double simulated = total / static_cast<double>(sweeps) + serial + barriers;
     std::printf("%8llu %14.4f %10.2f %13.1f%%\n", static_cast<unsigned long long>(threads),
-                simulated, per_sweep / simulated, 100.0 * barriers / simulated);
+                simulated, cpu_per_sweep / simulated, 100.0 * barriers / simulated);
   }
   return 0;
 }

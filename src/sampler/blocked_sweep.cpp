@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <utility>
+
+#include <time.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -80,6 +81,9 @@ struct KernelScratch {
 };
 
 constexpr uint64_t kPrefetchDistance = 8;  // tokens
+
+// A word's weight in the slicing is F_w * (kTokenCost + min(F_w, K)).
+constexpr uint64_t kTokenCost = 32;
 
 inline uint64_t topic_bit(TopicId k) { return uint64_t{1} << (k & 63); }
 
@@ -222,6 +226,13 @@ bool has_avx2() {
 #endif
 }
 
+// CPU seconds of the calling thread: a block's cost even on a busy machine.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Integer square root: the largest r with r * r <= n.
 uint64_t integer_sqrt(uint64_t n) {
   uint64_t r = 0;
@@ -234,26 +245,26 @@ uint64_t integer_sqrt(uint64_t n) {
 
 // The part (slice or stripe) of an item whose predecessors hold `mass` of the
 // total: min(B - 1, floor(B * mass / total)), 0 for an empty total.
-uint64_t part_of(uint64_t mass, uint64_t total, uint64_t num_parts) {
+uint64_t part_of(unsigned __int128 mass, unsigned __int128 total, uint64_t num_parts) {
   if (total == 0) return 0;
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(num_parts) * mass / total;
-  return std::min<uint64_t>(num_parts - 1, static_cast<uint64_t>(scaled));
+  const unsigned __int128 scaled = num_parts * mass / total;
+  return scaled >= num_parts ? num_parts - 1 : static_cast<uint64_t>(scaled);
 }
 
-// B + 1 boundaries of parts over items with the given sizes: part j holds
+// B + 1 boundaries of parts over items with the given weights: part j holds
 // the items [bounds[j], bounds[j + 1]).
 template <typename Index>
-std::vector<Index> cut_by_mass(const std::vector<uint64_t>& sizes, uint64_t num_parts) {
-  uint64_t total = 0;
-  for (uint64_t size : sizes) total += size;
-  std::vector<Index> bounds(num_parts + 1, static_cast<Index>(sizes.size()));
+std::vector<Index> cut_by_mass(const std::vector<unsigned __int128>& weights, uint64_t num_parts) {
+  unsigned __int128 total = 0;
+  for (unsigned __int128 weight : weights) total += weight;
+  std::vector<Index> bounds(num_parts + 1, static_cast<Index>(weights.size()));
   bounds[0] = 0;
-  uint64_t mass = 0;
+  unsigned __int128 mass = 0;
   uint64_t next = 1;  // the next part whose first item is not yet known
-  for (uint64_t item = 0; item < sizes.size(); ++item) {
+  for (uint64_t item = 0; item < weights.size(); ++item) {
     const uint64_t part = part_of(mass, total, num_parts);
     while (next <= part) bounds[next++] = static_cast<Index>(item);
-    mass += sizes[item];
+    mass += weights[item];
   }
   return bounds;
 }
@@ -262,7 +273,7 @@ std::vector<Index> cut_by_mass(const std::vector<uint64_t>& sizes, uint64_t num_
 
 uint64_t default_num_blocks(uint64_t total_tokens, uint64_t num_topics) {
   (void)num_topics;
-  return std::clamp<uint64_t>(integer_sqrt(total_tokens >> 15), 1, 256);
+  return std::clamp<uint64_t>(integer_sqrt(total_tokens >> 17), 1, 256);
 }
 
 double blocked_word_mass(const uint32_t* entries, uint64_t num_slots, const double* coefficients,
@@ -289,7 +300,7 @@ BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64
   KORRIN_CHECK(num_topics >= 1 && num_blocks >= 1);
   const uint64_t num_types = corpus.num_types();
   std::vector<uint64_t> frequency(num_types, 0);
-  std::vector<uint64_t> lengths(corpus.num_docs(), 0);
+  std::vector<unsigned __int128> lengths(corpus.num_docs(), 0);
   uint64_t longest = 0;
   for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
     const std::vector<WordId>& doc = corpus.documents[d];
@@ -301,7 +312,12 @@ BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64
     }
   }
   KORRIN_CHECK(longest <= UINT32_MAX);
-  slice_begin_ = cut_by_mass<WordId>(frequency, num_blocks);
+  std::vector<unsigned __int128> weights(num_types);
+  for (uint64_t w = 0; w < num_types; ++w) {
+    weights[w] = static_cast<unsigned __int128>(frequency[w]) *
+                 (kTokenCost + std::min(frequency[w], num_topics));
+  }
+  slice_begin_ = cut_by_mass<WordId>(weights, num_blocks);
   stripe_begin_ = cut_by_mass<uint64_t>(lengths, num_blocks);
   const size_t threads = std::max<size_t>(num_threads, 1);
   for (size_t i = 0; i < threads; ++i) {
@@ -407,7 +423,7 @@ void BlockedSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_t
         job.end_doc = stripe_begin_[stripe + 1];
         job.slice_low = slice_begin_[slice];
         job.slice_high = slice_begin_[slice + 1];
-        const auto start = std::chrono::steady_clock::now();
+        const double start = trace.block_seconds != nullptr ? thread_cpu_seconds() : 0.0;
         if (trace.draws != nullptr) {
 #if defined(__x86_64__)
           if (vector) {
@@ -430,8 +446,7 @@ void BlockedSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_t
 #endif
         }
         if (trace.block_seconds != nullptr) {
-          const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-          (*trace.block_seconds)[round * b + stripe] = spent.count();
+          (*trace.block_seconds)[round * b + stripe] = thread_cpu_seconds() - start;
         }
       }
     });

@@ -11,13 +11,18 @@
 //   T tokens, documents numbered 0 .. D-1 in corpus order.
 //
 //   Layout.  B >= 1 (default_num_blocks below, or the caller's).  With F_w
-//   the number of tokens of word w and M_w = F_0 + ... + F_{w-1}, word w is
-//   in slice min(B - 1, floor(B * M_w / T)); with L_d the length of
-//   document d and C_d = L_0 + ... + L_{d-1}, document d is in stripe
-//   min(B - 1, floor(B * C_d / T)) (integer arithmetic, exact; everything
-//   in slice and stripe 0 when T = 0).  A slice is thus a range of word ids,
-//   a stripe a range of documents, each of about T / B tokens.  Block (s, j)
-//   is the tokens of stripe s whose word is in slice j.
+//   the number of tokens of word w, its weight is
+//     G_w = F_w * (32 + min(F_w, K)),
+//   its tokens times what scanning them costs (about the topics its array
+//   holds, plus the rest of a token's work); with M_w = G_0 + ... + G_{w-1}
+//   and G the sum of all weights, word w is in slice
+//   min(B - 1, floor(B * M_w / G)).  With L_d the length of document d and
+//   C_d = L_0 + ... + L_{d-1}, document d is in stripe
+//   min(B - 1, floor(B * C_d / T)).  Integer arithmetic, exact; everything
+//   is in slice and stripe 0 when G or T is 0.  A slice is thus a range of
+//   word ids of about equal work, a stripe a range of documents of about
+//   T / B tokens.  Block (s, j) is the tokens of stripe s whose word is in
+//   slice j.
 //
 //   Streams.  key(seed, t) is parallel_stream_key (parallel_sweep.h).  In
 //   sweep t the token at position i of document d draws value number rho(i)
@@ -80,10 +85,9 @@
 //   the calling thread adds to the totals after the round.  The round's q_k,
 //   a_k, A_k and s are computed once; a token divides only when its draw
 //   falls outside the word part.  The smoothing part is a binary search in
-//   A.  A document entering a block is passed once for its block tokens'
-//   positions (words in the slice's id range) and the number of its tokens
-//   in earlier slices (where its stream starts), once more for its topic
-//   counts.  The word scan has a scalar and an AVX2 path (gathered c_k, four
+//   A.  A document entering a block is passed once: its block tokens'
+//   positions (words in the slice's id range), the number of its tokens in
+//   earlier slices (where its stream starts) and its topic counts.  The word scan has a scalar and an AVX2 path (gathered c_k, four
 //   lanes), chosen at run time; both follow the lanes of step 3, so they
 //   give the same bits.  tests/cpp/testing/blocked_reference.h reads the
 //   definition with dense counts; the two agree bit for bit.
@@ -92,8 +96,8 @@
 //   Per token: its word's non-empty entries (of a slice's words only: a
 //   round touches 1 / B of the packed arrays, which stay in cache), no
 //   division unless the draw leaves the word part, a binary search over K
-//   when it reaches the smoothing part.  Per document and round with a
-//   token in the block: two passes over the document (B passes per sweep).
+//   when it reaches the smoothing part.  Per document and round: one pass
+//   over the document (B per sweep) and a walk over its topics.
 //   Per round: O(K) and one barrier.  Memory: the sequential state, plus
 //   O(threads x (K + longest document)) scratch, sized once, and O(B).
 //
@@ -114,9 +118,11 @@
 namespace korrin {
 
 // B for a corpus of total_tokens tokens and num_topics topics when the caller
-// gives none: floor(sqrt(total_tokens / 2^15)), at least 1 and at most 256.
-// Blocks of about 2^15 x B tokens keep the per-round passes over documents
-// small against the sampling; the thread count plays no part.
+// gives none: floor(sqrt(total_tokens / 2^17)), at least 1 and at most 256
+// (2 for 1 M tokens, 4 for 2.2 M, 12 for 20 M).  Every round passes once
+// over each document with a token in its blocks, so B passes per sweep: B
+// grows with the square root of the corpus to keep that small against the
+// sampling.  The thread count plays no part.
 uint64_t default_num_blocks(uint64_t total_tokens, uint64_t num_topics);
 
 // The word scan of step 3 on its own, for tests of the two paths: scores the
@@ -159,8 +165,8 @@ class BlockedSweeper {
     // Resized to T: the scaled draw x of step 4 of each token, at its corpus
     // position (document offset + position).
     std::vector<double>* draws = nullptr;
-    // Resized to B x B: the wall-clock seconds of block (round r, stripe s)
-    // at r * B + s (meaningful on one thread).
+    // Resized to B x B: the CPU seconds of the thread that ran block
+    // (round r, stripe s), at r * B + s.
     std::vector<double>* block_seconds = nullptr;
   };
   void run_sweep(model::TopicModel& state, uint64_t seed, uint64_t sweep, ThreadPool& pool,

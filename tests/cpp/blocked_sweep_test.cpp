@@ -167,8 +167,9 @@ TEST(BlockedSweep, FollowsChangedHyperparameters) {
   }
 }
 
-// Slices and stripes: the reference's per-item parts as ranges, and the
-// blocks' token counts adding up to the corpus.
+// Slices and stripes: the reference's per-item parts as ranges (words
+// weighted by their frequency and K = 3), and the blocks' token counts
+// adding up to the corpus.
 TEST(BlockedSweep, LayoutCutsByTokenMass) {
   struct Row {
     uint64_t seed, docs, length, types, blocks;
@@ -177,7 +178,7 @@ TEST(BlockedSweep, LayoutCutsByTokenMass) {
                                          {33, 60, 30, 3, 5}, {34, 1, 30, 10, 3}}) {
     const Corpus corpus = random_corpus(row.seed, row.docs, row.length, row.types);
     BlockedSweeper sweeper(corpus, 3, row.blocks, 1);
-    const reference::BlockedLayout want = reference::blocked_layout(corpus, row.blocks);
+    const reference::BlockedLayout want = reference::blocked_layout(corpus, row.blocks, 3);
     for (uint64_t w = 0; w < corpus.num_types(); ++w) {
       const uint64_t j = want.word_slice[w];
       EXPECT_TRUE(sweeper.slice_begin()[j] <= w && w < sweeper.slice_begin()[j + 1]) << w;
@@ -240,10 +241,10 @@ TEST(BlockedSweep, DefaultBlocksFollowTheCorpusSize) {
     uint64_t tokens, blocks;
   };
   for (const Row& row : std::vector<Row>{{0, 1},
-                                         {100000, 1},
-                                         {(uint64_t{1} << 15) * 16, 4},
-                                         {2200000, 8},
-                                         {20700000, 25},
+                                         {(uint64_t{1} << 19) - 1, 1},
+                                         {uint64_t{1} << 19, 2},
+                                         {2200000, 4},
+                                         {20700000, 12},
                                          {uint64_t{1} << 40, 256}}) {
     EXPECT_EQ(default_num_blocks(row.tokens, 100), row.blocks) << row.tokens;
   }

@@ -23,10 +23,10 @@ uint64_t stream_key(uint64_t seed, uint64_t sweep) {
 double as_double(uint64_t n) { return static_cast<double>(n); }
 
 // min(B - 1, floor(B * mass / total)); 0 when total is 0.
-uint64_t part(uint64_t mass, uint64_t total, uint64_t num_parts) {
+uint64_t part(unsigned __int128 mass, unsigned __int128 total, uint64_t num_parts) {
   if (total == 0) return 0;
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(num_parts) * mass / total;
-  return std::min<uint64_t>(num_parts - 1, static_cast<uint64_t>(scaled));
+  const unsigned __int128 scaled = num_parts * mass / total;
+  return scaled >= num_parts ? num_parts - 1 : static_cast<uint64_t>(scaled);
 }
 
 // Value number `index` of a stream, as uniform_unit(): drawn from the start.
@@ -38,17 +38,23 @@ double stream_value(uint64_t key, uint64_t stream, uint64_t index) {
 
 }  // namespace
 
-BlockedLayout blocked_layout(const Corpus& corpus, uint64_t num_blocks) {
+BlockedLayout blocked_layout(const Corpus& corpus, uint64_t num_blocks, uint64_t num_topics) {
   const uint64_t total = corpus.total_tokens();
   std::vector<uint64_t> frequency(corpus.num_types(), 0);
   for (const auto& doc : corpus.documents) {
     for (WordId w : doc) frequency[w] += 1;
   }
+  std::vector<unsigned __int128> weight;
+  unsigned __int128 total_weight = 0;
+  for (uint64_t f : frequency) {
+    weight.push_back(static_cast<unsigned __int128>(f) * (32 + std::min(f, num_topics)));
+    total_weight += weight.back();
+  }
   BlockedLayout layout;
-  uint64_t mass = 0;
+  unsigned __int128 mass = 0;
   for (uint64_t w = 0; w < corpus.num_types(); ++w) {
-    layout.word_slice.push_back(part(mass, total, num_blocks));
-    mass += frequency[w];
+    layout.word_slice.push_back(part(mass, total_weight, num_blocks));
+    mass += weight[w];
   }
   mass = 0;
   for (const auto& doc : corpus.documents) {
@@ -63,7 +69,7 @@ void blocked_sweep(ParallelState& state, const Corpus& corpus, uint64_t num_bloc
   const uint64_t num_topics = state.num_topics;
   const double beta = state.beta;
   const double beta_sum = state.beta_sum;
-  const BlockedLayout layout = blocked_layout(corpus, num_blocks);
+  const BlockedLayout layout = blocked_layout(corpus, num_blocks, num_topics);
   const uint64_t key = stream_key(seed, sweep);
   std::vector<uint64_t> doc_offsets(1, 0);
   for (const auto& doc : corpus.documents) doc_offsets.push_back(doc_offsets.back() + doc.size());

@@ -22,7 +22,7 @@ struct BlockedLayout {
   std::vector<uint64_t> word_slice;
   std::vector<uint64_t> doc_stripe;
 };
-BlockedLayout blocked_layout(const Corpus& corpus, uint64_t num_blocks);
+BlockedLayout blocked_layout(const Corpus& corpus, uint64_t num_blocks, uint64_t num_topics);
 
 // Sweep number `sweep` (>= 1) with num_blocks blocks per side.  The state
 // (dense counts, as the parallel chain's reference keeps them) starts from
