@@ -96,7 +96,7 @@ test-sanitize: deps
 # $(FUZZ_DIR)/corpus/<target> (new inputs) and $(FUZZ_DIR)/artifacts (crashes).
 FUZZ_DIR     ?= build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= corpus_file text_file stoplist tokenizer dtm csr train_infer model_file
+FUZZ_TARGETS ?= corpus_file text_file stoplist tokenizer dtm csr train_infer model_file estimator_file
 FUZZ_APT     := clang libclang-rt-14-dev
 
 fuzz-build:

@@ -6,7 +6,9 @@
 #include "python/array_view.h"
 #include "python/chain_merger.h"
 #include "python/corpus.h"
+#include "python/doc_freq.h"
 #include "python/errors.h"
+#include "python/files.h"
 #include "python/metrics.h"
 #include "python/module_functions.h"
 #include "python/partition_sampler.h"
@@ -67,7 +69,7 @@ bool register_module(PyObject* module) {
     if (!add_attribute(module, def->ml_name, new_function(module, def))) return false;
   }
   for (PyMethodDef* table : {private_module_functions(), vectorize_functions(),
-                             metrics_functions()}) {
+                             metrics_functions(), doc_freq_functions(), file_functions()}) {
     for (PyMethodDef* def = table; def->ml_name; ++def) {
       Ref function(new_function(module, def));
       if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {

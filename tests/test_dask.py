@@ -13,6 +13,7 @@ import scipy.sparse as sp
 
 import korrin
 import korrin.dask as kd
+import korrin.dask._estimator as kd_estimator
 from korrin import Corpus
 
 distributed = pytest.importorskip("distributed")
@@ -117,7 +118,7 @@ def test_progress_reports_the_same_sweeps_and_log_likelihoods(client, monkeypatc
     import korrin._lda
 
     monkeypatch.setattr(korrin._lda, "SweepProgress", Recorder)
-    monkeypatch.setattr(kd, "SweepProgress", Recorder)
+    monkeypatch.setattr(kd_estimator, "SweepProgress", Recorder)
     # The log-likelihood comes with the 50th main sweep.
     params = dict(PARAMS, max_iter=50, optimize_interval=10, num_samples=1, sample_interval=1)
     Recorder.calls = []
@@ -157,6 +158,7 @@ TEXT_OPTIONS = {
     "defaults": {},
     "stopwords": dict(stopwords=["the", "a"]),
     "pruned": dict(min_doc_freq=2, max_doc_fraction=0.5),
+    "fraction rounded up": dict(max_doc_fraction=0.15),
     "regex": dict(token_regex=r"\w+", min_doc_freq=2),
 }
 
@@ -215,13 +217,13 @@ def test_ctrl_c_stops_the_fit_and_leaves_the_cluster_usable(client, one_process,
             if sweep == 3:
                 raise KeyboardInterrupt
 
-    monkeypatch.setattr(kd, "SweepProgress", InterruptAtSweep)
+    monkeypatch.setattr(kd_estimator, "SweepProgress", InterruptAtSweep)
     lda = kd.LDA(verbose=True, **PARAMS)
     with pytest.raises(KeyboardInterrupt):
         lda.fit(dense_chunks((20, 20)))
     assert not hasattr(lda, "model_")
     # The cancelled work leaves nothing behind that changes the next fit.
-    monkeypatch.setattr(kd, "SweepProgress", Recorder)
+    monkeypatch.setattr(kd_estimator, "SweepProgress", Recorder)
     assert model_bytes(lda.fit(dense_chunks((20, 20)))) == model_bytes(one_process)
 
 
@@ -234,7 +236,7 @@ def test_a_worker_killed_mid_fit_gives_the_same_model_or_a_clear_error(client, o
             if sweep == 4:
                 os.kill(pids[0], signal.SIGKILL)
 
-    monkeypatch.setattr(kd, "SweepProgress", KillAtSweep)
+    monkeypatch.setattr(kd_estimator, "SweepProgress", KillAtSweep)
     lda = kd.LDA(verbose=True, **PARAMS)
     outcome: dict = {}
 

@@ -78,10 +78,54 @@ def count_rows(texts, vocabulary, pattern=None, stopwords=()):
     (_korrin._vectorize,
      "(texts, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0, token_regex=None)"),
     (_korrin._count_texts, "(texts, vocabulary, token_regex=None)"),
-], ids=["_from_csr", "_to_csr", "_vectorize", "_count_texts"])
+    (_korrin._doc_freq_upper_limit, "(max_doc_fraction, num_docs, /)"),
+], ids=["_from_csr", "_to_csr", "_vectorize", "_count_texts", "_doc_freq_upper_limit"])
 def test_private_signatures(function, signature):
     assert str(inspect.signature(function)) == signature
     assert function.__name__ not in _korrin.__all__
+
+
+# ---------------------------------------------- _doc_freq_upper_limit
+
+# (max_doc_fraction, num_docs, the largest document frequency kept).
+DOC_FREQ_LIMITS = [
+    (0.5, 10, 5),            # exact product
+    (0.15, 9, 2),            # 1.35 rounds up, not down
+    (0.1, 3, 1),             # 0.30000000000000004 in double precision: still 1
+    (1.0, 0, 0),
+    (0.0, 7, 0),
+    (-0.5, 7, 0),            # negative products keep nothing
+    (NAN, 7, 0),
+    (INF, 7, 4294967295),    # saturated to 32 bits
+    (1e6, 10**5, 4294967295),
+    (1.0, 2**63, 4294967295),
+]
+
+
+@pytest.mark.parametrize("fraction,num_docs,limit", DOC_FREQ_LIMITS)
+def test_doc_freq_upper_limit(fraction, num_docs, limit):
+    assert _korrin._doc_freq_upper_limit(fraction, num_docs) == limit
+
+
+@pytest.mark.parametrize("fraction", [0.0, 0.15, 0.2, 1 / 3, 0.5, 0.99, 1.0, NAN])
+def test_doc_freq_upper_limit_is_the_pipelines_rule(fraction):
+    texts = ["a b c d e f", "a b c d e", "a b c d", "a b c", "a b", "a", "g", "g h", "h i j"]
+    unpruned = Corpus.from_strings(texts)
+    doc_freqs = np.asarray(unpruned._to_csr()[4])
+    limit = _korrin._doc_freq_upper_limit(fraction, unpruned.num_docs)
+    kept = [w for w, df in zip(unpruned.vocabulary, doc_freqs.tolist()) if df <= limit]
+    assert Corpus.from_strings(texts, max_doc_fraction=fraction).vocabulary == kept
+
+
+@pytest.mark.parametrize("args,error", [
+    ((0.5,), TypeError),
+    ((0.5, 3, 1), TypeError),
+    (("0.5", 3), TypeError),
+    ((0.5, -1), OverflowError),
+])
+def test_doc_freq_upper_limit_refuses_bad_arguments(args, error):
+    with pytest.raises(error):
+        _korrin._doc_freq_upper_limit(*args)
 
 
 # --------------------------------------------------------- _from_csr

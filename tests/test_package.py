@@ -2,9 +2,12 @@
 estimator file (save/load), pickling and copying, and importing without the
 optional dependencies."""
 
+import ast
+import contextlib
 import copy
 import doctest
 import importlib
+import inspect
 import os
 import pathlib
 import pickle
@@ -48,6 +51,81 @@ def test_docstring_examples_run(module):
     result = doctest.testmod(importlib.import_module(f"korrin.{module}"),
                              optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def package_imports():
+    """(importer, imported module, name or None) for every import between korrin's
+    modules, wherever it stands (module level, functions, TYPE_CHECKING blocks)."""
+    root = pathlib.Path(korrin.__file__).parent
+    packages, sources = set(), {}
+    for path in root.rglob("*.py"):
+        parts = ("korrin",) + path.relative_to(root).with_suffix("").parts
+        if parts[-1] == "__init__":
+            parts = parts[:-1]
+            packages.add(".".join(parts))
+        sources[".".join(parts)] = path
+    imports = []
+    for module, path in sources.items():
+        package = module if module in packages else module.rpartition(".")[0]
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                imports += [(module, a.name, None) for a in node.names if a.name in sources]
+            elif isinstance(node, ast.ImportFrom):
+                base = node.module or ""
+                if node.level:
+                    anchor = package.rsplit(".", node.level - 1)[0] if node.level > 1 else package
+                    base = f"{anchor}.{base}" if base else anchor
+                if base not in sources:
+                    continue
+                for alias in node.names:
+                    if f"{base}.{alias.name}" in sources:
+                        imports.append((module, f"{base}.{alias.name}", None))
+                    else:
+                        imports.append((module, base, alias.name))
+    assert len(sources) > 10 and imports  # the walk saw the package
+    return imports
+
+
+def test_no_module_imports_another_ones_private_names():
+    private = [(importer, f"{source}.{name}") for importer, source, name in package_imports()
+               if name and name.startswith("_") and not name.startswith("__")]
+    assert private == []
+
+
+def test_the_package_has_no_import_cycle():
+    graph = {}
+    for importer, imported, _ in package_imports():
+        if imported != importer:
+            graph.setdefault(importer, set()).add(imported)
+    # Depth-first search; a module met again while still on the path closes a cycle.
+    state, path = {}, []
+
+    def visit(module):
+        state[module] = "open"
+        path.append(module)
+        for nxt in sorted(graph.get(module, ())):
+            if state.get(nxt) == "open":
+                raise AssertionError("import cycle: " + " -> ".join(path[path.index(nxt):] + [nxt]))
+            if nxt not in state:
+                visit(nxt)
+        path.pop()
+        state[module] = "done"
+
+    for module in sorted(graph):
+        if module not in state:
+            visit(module)
+
+
+def test_both_estimators_take_the_parameters_the_checks_and_the_file_know():
+    import korrin.dask
+    from korrin._params import PARAM_NAMES
+
+    local = inspect.signature(korrin.LDA).parameters
+    cluster = inspect.signature(korrin.dask.LDA).parameters
+    assert tuple(local) == tuple(cluster) == PARAM_NAMES
+    assert cluster["sampler"].default == "parallel"
+    assert {n: p.default for n, p in local.items() if n != "sampler"} == {
+        n: p.default for n, p in cluster.items() if n != "sampler"}
 
 
 def test_version_is_the_projects():
@@ -192,8 +270,36 @@ def good_file(tmp_path_factory):
     return path.read_bytes()
 
 
+def _crc32c_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        table.append(c)
+    return table
+
+
+CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data):
+    """CRC-32C (Castagnoli), written out here independently of the core."""
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = CRC32C_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def with_crc32c(body):
+    return body + struct.pack("<I", crc32c(body))
+
+
 def with_crc(body):
-    return body + struct.pack("<I", zlib.crc32(body))
+    """The body and its checksum: zlib's CRC-32 in format 1, CRC-32C after."""
+    major = struct.unpack_from("<H", body, 8)[0]
+    crc = zlib.crc32(body) if major == 1 else crc32c(body)
+    return body + struct.pack("<I", crc)
 
 
 def reframed(blob, *, version=None, header=None):
@@ -221,9 +327,11 @@ HOSTILE = {
     "a model file": (lambda b: None, "not a korrin estimator file"),
     "PNG signature": (lambda b: b"\x89PNG\r\n\x1a\n" + b[8:], "not a korrin estimator file"),
     "text-mode mangled": (lambda b: b.replace(b"\r\n", b"\n", 1), "not a korrin estimator file"),
-    "newer minor": (lambda b: reframed(b, version=(1, 1)), r"format 1\.1 is newer than this korrin reads \(up to 1\.0\)"),
-    "newer major": (lambda b: reframed(b, version=(2, 0)), r"format 2\.0 is newer"),
-    "older major": (lambda b: reframed(b, version=(0, 9)), r"unknown estimator file format 0\.9"),
+    "newer minor": (lambda b: reframed(b, version=(2, 1)), r"format 2\.1 \(offset 8\) is newer than this korrin reads \(up to 2\.0\)"),
+    "newer major": (lambda b: reframed(b, version=(3, 0)), r"format 3\.0 \(offset 8\) is newer"),
+    "older major": (lambda b: reframed(b, version=(0, 9)), r"unknown estimator file format 0\.9 \(offset 8\); this korrin reads 1\.0 and 2\.0"),
+    "unknown minor of format 1": (lambda b: reframed(b, version=(1, 1)), r"unknown estimator file format 1\.1"),
+    "format 1 with a CRC-32C": (lambda b: with_crc32c(b[:8] + b"\x01" + b[9:-4]), r"checksum mismatch \(the CRC-32 at"),
     "trailing bytes": (lambda b: b + b"\0", "bytes after the end"),
     "huge header length": (lambda b: b[:12] + struct.pack("<I", 2**31) + b[16:], "header length"),
     "huge payload length": (lambda b: b[:16] + struct.pack("<Q", 2**62) + b[24:], "truncated"),
@@ -273,18 +381,29 @@ def test_every_truncation_and_every_flipped_byte_is_refused(good_file, tmp_path)
     assert korrin.load(path).n_features_in_ == 2
 
 
-def test_failed_saves_leave_the_old_file(tmp_path, monkeypatch):
+@contextlib.contextmanager
+def file_size_limit(size):
+    """A disk that fills part-way: writes past `size` bytes fail with EFBIG
+    (the signal they would send is ignored meanwhile)."""
+    import resource
+    import signal
+
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, limits[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, previous)
+
+
+def test_failed_saves_leave_the_old_file(tmp_path):
     lda, _ = fit_matrix()
     path = tmp_path / "model.klda"
     path.write_bytes(b"old contents")
-
-    def broken_fsync(fd):
-        raise OSError(5, "Input/output error")
-
-    monkeypatch.setattr(os, "fsync", broken_fsync)
-    with pytest.raises(OSError, match="Input/output error"):
+    with file_size_limit(100), pytest.raises(OSError, match="File too large"):
         lda.save(path)
-    monkeypatch.undo()
     assert path.read_bytes() == b"old contents"
     assert sorted(os.listdir(tmp_path)) == ["model.klda"]  # no temporary file left
     with pytest.raises(FileNotFoundError):
@@ -294,6 +413,100 @@ def test_failed_saves_leave_the_old_file(tmp_path, monkeypatch):
     lda.save(path)
     assert korrin.load(path).model_._to_bytes() == lda.model_._to_bytes()
     assert sorted(os.listdir(tmp_path)) == ["model.klda"]
+
+
+GOLDEN = ROOT / "tests" / "data"
+GOLDEN_X = np.array([[2, 1, 0, 0, 1], [0, 0, 3, 1, 0], [0, 0, 0, 0, 0], [1, 2, 0, 1, 0],
+                     [0, 1, 1, 0, 2]])
+
+
+@pytest.fixture(scope="module")
+def golden_estimator():
+    """The estimator the golden files hold, fitted again now."""
+    return korrin.LDA(n_components=2, max_iter=20, burn_in=5, optimize_interval=5,
+                      num_samples=2, sample_interval=2, random_state=7).fit(GOLDEN_X)
+
+
+@pytest.mark.parametrize("name", ["estimator_format_1_0.klda", "estimator_format_2_0.klda"])
+def test_golden_files_load_to_the_same_estimator(golden_estimator, name, tmp_path):
+    loaded = korrin.load(GOLDEN / name)
+    assert loaded.get_params() == golden_estimator.get_params()
+    assert loaded.model_._to_bytes() == golden_estimator.model_._to_bytes()
+    assert (loaded.seed_, loaded.n_iter_) == (golden_estimator.seed_, golden_estimator.n_iter_)
+    assert np.array_equal(loaded.doc_topic_, golden_estimator.doc_topic_)  # the empty row too
+    assert np.array_equal(loaded.transform(GOLDEN_X), golden_estimator.transform(GOLDEN_X))
+    # Saving writes the current format, byte for byte the golden one.
+    loaded.save(tmp_path / "again.klda")
+    assert (tmp_path / "again.klda").read_bytes() == (GOLDEN / "estimator_format_2_0.klda").read_bytes()
+
+
+REPORT_TEXTS = ["apple banana apple", "cherry date cherry", "egg apple banana", "date cherry egg"]
+
+
+def _write_report(path):
+    from korrin import vis
+    vectorizer = korrin.TextVectorizer()
+    lda = korrin.LDA(n_components=2, max_iter=5, random_state=0).fit(
+        vectorizer.fit_transform(REPORT_TEXTS))
+    vis.report(lda, REPORT_TEXTS, path, vocabulary=vectorizer.get_feature_names_out())
+
+
+# Each way the package writes a file, with how to tell its output.
+WRITERS = {
+    "LDA.save": (lambda path: fit_matrix()[0].save(path), b"\x89KLD"),
+    "vis.report": (_write_report, b"<!DOCTYPE html>"),
+}
+
+
+@pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
+def test_writers_keep_mode_follow_links_and_write_fifos_in_place(write, start, tmp_path):
+    import stat
+    import threading
+
+    private = tmp_path / "private"
+    private.write_bytes(b"old")
+    private.chmod(0o600)
+    owner = (os.getuid(), os.getgid())
+    if os.geteuid() == 0:  # root may keep another user's ownership, and must
+        owner = (65534, 65534)
+        os.chown(private, *owner)
+    write(private)
+    assert private.read_bytes().startswith(start)
+    assert stat.S_IMODE(private.stat().st_mode) == 0o600  # not made world-readable
+    assert (private.stat().st_uid, private.stat().st_gid) == owner
+
+    target = tmp_path / "target"
+    target.write_bytes(b"old")
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    write(link)
+    assert link.is_symlink() and target.read_bytes().startswith(start)
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    write(fifo)
+    reader.join(timeout=60)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)  # still a FIFO, not replaced
+    assert received and received[0].startswith(start)
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "link", "private", "target"]
+
+
+@pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
+def test_writers_leave_the_old_file_on_a_full_disk(write, start, tmp_path):
+    path = tmp_path / "out"
+    path.write_bytes(b"old contents")
+    with file_size_limit(64), pytest.raises(OSError, match="File too large"):
+        write(path)
+    assert path.read_bytes() == b"old contents"
+    assert os.listdir(tmp_path) == ["out"]
+
+
+def test_loading_an_endless_device_fails_at_once():
+    with pytest.raises(ValueError, match="/dev/zero: not a korrin estimator file"):
+        korrin.load("/dev/zero")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write read-only files")

@@ -234,6 +234,17 @@ def _corpus_from_token_arrays(
     doc_labels: Sequence[str],
 ) -> Corpus: ...
 
+# Private (korrin.dask): the largest document frequency a corpus of num_docs
+# documents keeps under max_doc_fraction.
+def _doc_freq_upper_limit(max_doc_fraction: float, num_docs: int, /) -> int: ...
+# Private (korrin's files): the core's atomic writer, and the estimator
+# file's container.
+def _write_file(
+    path: str | os.PathLike[str], chunks: list[bytes] | tuple[bytes, ...]
+) -> None: ...
+def _estimator_file_frame(header: bytes, payload: bytes) -> tuple[bytes, bytes]: ...
+def _load_estimator_file(path: str | os.PathLike[str]) -> tuple[bytes, TopicModel]: ...
+
 # Private (korrin.dask): one part of a corpus under the parallel chain, on
 # the worker that holds it.  Messages and assignments are bytes.
 @final

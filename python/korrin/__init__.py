@@ -79,7 +79,7 @@ def load(path: str | os.PathLike[str]) -> LDA:
     OSError
         If the file cannot be read.
     """
-    from ._persistence import load_estimator
+    from ._lda import load as load_estimator
 
     return load_estimator(path)
 

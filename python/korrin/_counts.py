@@ -10,7 +10,8 @@ arrays happen in the native core; here only what the estimator refuses on top
 (negative values, NaN and infinity, complex numbers, wrong shapes) is checked.
 
 ``to_csr`` is the other direction: a ``korrin.Corpus`` as a SciPy CSR array,
-built natively.
+built natively. ``corpus_counts`` matches a corpus's words to a model's
+vocabulary, and ``integer_counts`` rounds counts as the core rounds them.
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
-from _korrin import Corpus
+from _korrin import Corpus, TopicModel
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -393,3 +394,48 @@ def feature_name_problem(
     if not unexpected and not missing:
         message += "Feature names must be in the same order as they were in fit.\n"
     raise ValueError(message)
+
+
+def corpus_counts(corpus: Corpus, model: TopicModel) -> CsrCounts:
+    """A corpus's counts over the model's vocabulary, matched word by word."""
+    matrix = to_csr(corpus)
+    words = corpus.vocabulary
+    fitted = model.vocabulary
+    if words != fitted:
+        # Column j of the corpus goes to the model's column of the same word
+        # (the last one, if the model lists a word twice); unknown words drop.
+        column_of = {word: j for j, word in enumerate(fitted)}
+        target = np.asarray([column_of.get(word, -1) for word in words], dtype=np.int64)
+        known = np.flatnonzero(target >= 0)
+        mapping = sp.csr_array(
+            (np.ones(len(known), dtype=np.int64), (known, target[known])),
+            shape=(len(words), len(fitted)),
+        )
+        matrix = sp.csr_array(matrix @ mapping)
+        matrix.sum_duplicates()
+    return CsrCounts(
+        np.ascontiguousarray(matrix.indptr),
+        np.ascontiguousarray(matrix.indices),
+        np.ascontiguousarray(matrix.data),
+        matrix.shape[0],
+        len(fitted),
+        None,
+    )
+
+
+def integer_counts(
+    counts: CsrCounts,
+) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[np.int64]]:
+    """(indptr, indices, token counts) with counts rounded as the core rounds them."""
+    if counts.data.dtype.kind in "biu":
+        return counts.indptr, counts.indices, counts.data.astype(np.int64)
+    # Floating counts: let the core round them (it is the one rule for all
+    # of korrin) by building a corpus and reading its counts back.
+    corpus, kept_view = Corpus._from_csr(*counts.buffers(), counts.n_features, None)
+    kept = np.asarray(kept_view)
+    indptr, indices, data = (np.asarray(v) for v in corpus._to_csr()[:3])
+    lengths = np.zeros(counts.n_rows, dtype=np.int64)
+    lengths[kept] = np.diff(indptr)
+    full_indptr = np.zeros(counts.n_rows + 1, dtype=np.int64)
+    np.cumsum(lengths, out=full_indptr[1:])
+    return full_indptr, indices, data

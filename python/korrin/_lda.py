@@ -9,10 +9,8 @@ from __future__ import annotations
 
 import functools
 import math
-import numbers
 import operator
 import os
-import secrets
 from collections.abc import Callable
 from typing import Any, Self
 
@@ -23,25 +21,24 @@ import _korrin
 from _korrin import Corpus, TopicModel
 
 from ._compat import EstimatorBase, NotFittedError, TransformerBase
-from ._counts import CsrCounts, check_counts, feature_name_problem, feature_names_of
+from ._counts import (
+    CsrCounts,
+    check_counts,
+    corpus_counts,
+    feature_name_problem,
+    feature_names_of,
+    integer_counts,
+)
+from ._fitted import DERIVED, PRIVATE, fitted_state, model_arrays
+from ._params import PARAM_NAMES, check_int, checked_settings, seed_from, threads
+from ._persistence import load_estimator, save_estimator
 from ._progress import SweepProgress
 
 __all__ = ["LDA"]
 
-# The largest seed the engine takes (its seed is an unsigned 64-bit integer).
-_SEED_LIMIT = 2**64
-
-# Fitted attributes that are views of model_'s memory, rebuilt from model_
-# instead of being pickled a second time.
-_DERIVED = ("components_", "doc_topic_")
-
 # Entries scored at once by `score`: bounds its scratch memory to about
 # _SCORE_CHUNK float64 values whatever the size of X.
 _SCORE_CHUNK = 1 << 20
-
-
-class InvalidParameterError(ValueError, TypeError):
-    """A parameter of the estimator has a wrong type or value (raised by ``fit``)."""
 
 
 class LDA(TransformerBase, EstimatorBase):
@@ -219,8 +216,8 @@ class LDA(TransformerBase, EstimatorBase):
 
     def _fit(self, X: Any) -> dict[str, Any]:
         k, settings = self._checked_settings()
-        threads = _threads(type(self).__name__, self.n_jobs)
-        seed = _seed_from(self.random_state)
+        num_threads = threads(type(self).__name__, self.n_jobs)
+        seed = seed_from(self.random_state)
         if type(X) is Corpus:
             corpus = X
             n_rows = corpus.num_docs
@@ -243,69 +240,27 @@ class LDA(TransformerBase, EstimatorBase):
                 )
         trainer: Callable[..., TopicModel] = _korrin._train
         if self.sampler == "parallel":
-            trainer = functools.partial(_korrin._train_parallel, num_threads=threads)
+            trainer = functools.partial(_korrin._train_parallel, num_threads=num_threads)
         if self.verbose:
             with SweepProgress(f"{type(self).__name__}.fit") as progress:
                 model = trainer(corpus, num_topics=k, seed=seed, progress=progress, **settings)
         else:
             model = trainer(corpus, num_topics=k, seed=seed, **settings)
-        fitted = {
-            "model_": model,
-            "seed_": seed,
-            "n_iter_": int(settings["iterations"]),
-            "n_features_in_": corpus.num_types,
-            "_n_rows": n_rows,
-            "_empty_rows": empty_rows,
-        }
-        if feature_names is not None:
-            fitted["feature_names_in_"] = feature_names
-        fitted.update(_model_arrays(model, n_rows, empty_rows, feature_names is not None))
-        return fitted
+        return fitted_state(
+            model, seed=seed, n_iter=int(settings["iterations"]), n_rows=n_rows,
+            empty_rows=empty_rows, feature_names=feature_names,
+        )
 
     def _forget_fit(self) -> None:
         for name in [n for n in vars(self) if n.endswith("_") and not n.startswith("__")]:
             delattr(self, name)
-        for name in ("_n_rows", "_empty_rows"):
+        for name in PRIVATE:
             self.__dict__.pop(name, None)
 
     def _checked_settings(self) -> tuple[int, dict[str, Any]]:
         """Check every parameter; return K and the trainer's keyword arguments."""
-        name = type(self).__name__
-        k = _check_int(name, "n_components", self.n_components, 1)
-        for param in ("max_iter", "burn_in", "optimize_interval", "sample_interval", "infer_iter"):
-            _check_int(name, param, getattr(self, param), 0)
-        _check_int(name, "num_samples", self.num_samples, 1)
-        beta = _check_positive_real(name, "topic_word_prior", self.topic_word_prior)
-        alpha_sum = None
-        if self.doc_topic_prior is not None:
-            alpha = _check_positive_real(name, "doc_topic_prior", self.doc_topic_prior)
-            alpha_sum = k * alpha
-            if not math.isfinite(alpha_sum):
-                raise InvalidParameterError(
-                    f"The 'doc_topic_prior' parameter of {name} times n_components must be "
-                    f"finite. Got {self.doc_topic_prior!r} * {k} instead."
-                )
-        if not isinstance(self.verbose, (bool, numbers.Integral)):
-            raise InvalidParameterError(
-                f"The 'verbose' parameter of {name} must be an instance of 'bool' or 'int'. "
-                f"Got {self.verbose!r} instead."
-            )
-        _check_random_state(name, self.random_state)
-        if not isinstance(self.sampler, str) or self.sampler not in ("sequential", "parallel"):
-            raise InvalidParameterError(
-                f"The 'sampler' parameter of {name} must be a str among "
-                f"{{'sequential', 'parallel'}}. Got {self.sampler!r} instead."
-            )
-        _threads(name, self.n_jobs)
-        return k, {
-            "iterations": int(self.max_iter),
-            "burn_in": int(self.burn_in),
-            "optimize_interval": int(self.optimize_interval),
-            "num_samples": int(self.num_samples),
-            "sample_interval": int(self.sample_interval),
-            "alpha_sum": alpha_sum,
-            "beta": beta,
-        }
+        params = {name: getattr(self, name) for name in PARAM_NAMES}
+        return checked_settings(type(self).__name__, params)
 
     # ------------------------------------------------------------------
     # Using a fitted model
@@ -519,14 +474,12 @@ class LDA(TransformerBase, EstimatorBase):
             ``TopicModel.save``); `transform`, `score` and every fitted
             attribute are unchanged after loading.
         """
-        from ._persistence import save_estimator
-
         self._check_fitted()
         save_estimator(self, path, compact=compact)
 
     def __getstate__(self) -> dict[str, Any]:
         state = dict(super().__getstate__())
-        for name in _DERIVED:
+        for name in DERIVED:
             state.pop(name, None)
         return state
 
@@ -534,7 +487,7 @@ class LDA(TransformerBase, EstimatorBase):
         super().__setstate__(state)
         if "model_" in state:
             self.__dict__.update(
-                _model_arrays(
+                model_arrays(
                     self.model_,
                     self._n_rows,
                     self._empty_rows,
@@ -582,7 +535,7 @@ class LDA(TransformerBase, EstimatorBase):
         """X as canonical CSR over the fitted features, checked against fit."""
         name = type(self).__name__
         if type(X) is Corpus:
-            return _corpus_counts(X, self.model_)
+            return corpus_counts(X, self.model_)
         # Names first: columns renamed or reordered are the clearer message.
         feature_name_problem(getattr(self, "feature_names_in_", None), feature_names_of(X), name)
         counts = check_counts(X, caller=caller, estimator=name)
@@ -595,20 +548,20 @@ class LDA(TransformerBase, EstimatorBase):
 
     def _infer(self, counts: CsrCounts) -> npt.NDArray[np.float64]:
         name = type(self).__name__
-        infer_iter = _check_int(name, "infer_iter", self.infer_iter, 0)
-        threads = _threads(name, self.n_jobs)
+        infer_iter = check_int(name, "infer_iter", self.infer_iter, 0)
+        num_threads = threads(name, self.n_jobs)
         # The fast per-document sampler: the same conditional per token as
         # TopicModel.infer's step, drawn in O(topics of the document) plus a
-        # table look-up instead of a walk over every topic, on `threads`
+        # table look-up instead of a walk over every topic, on `num_threads`
         # threads; a row's result depends on the row, the model and seed_ only.
         view = self.model_._infer_csr_fast(*counts.buffers(), infer_iter, self.seed_,
-                                           num_threads=threads)
+                                           num_threads=num_threads)
         return np.asarray(view)
 
     def _log_likelihood(self, counts: CsrCounts) -> tuple[float, int]:
         """(log-likelihood, number of tokens) of canonical CSR counts."""
         theta = self._infer(counts)
-        indptr, indices, tokens = _integer_counts(counts)
+        indptr, indices, tokens = integer_counts(counts)
         word_topic = np.asarray(self.model_._word_topic_view())
         k = word_topic.shape[1]
         chunk = max(1, _SCORE_CHUNK // k)
@@ -622,141 +575,10 @@ class LDA(TransformerBase, EstimatorBase):
         return total, int(tokens.sum())
 
 
-def _model_arrays(
-    model: TopicModel, n_rows: int, empty_rows: npt.NDArray[np.int64], named: bool
-) -> dict[str, Any]:
-    """The fitted arrays laid out from the model, without copying its matrices."""
-    alpha = np.asarray(model.alpha, dtype=np.float64)
-    doc_topic = np.asarray(model._doc_topic_view())
-    if len(empty_rows):
-        # Rows that gave no token keep their place, with the prior mean.
-        full = np.empty((n_rows, model.num_topics), dtype=np.float64)
-        kept = np.ones(n_rows, dtype=bool)
-        kept[empty_rows] = False
-        full[kept] = doc_topic
-        full[~kept] = alpha / alpha.sum()
-        full.setflags(write=False)
-        doc_topic = full
-    return {
-        "components_": np.asarray(model._word_topic_view()).T,
-        "doc_topic_": doc_topic,
-        "alpha_": alpha,
-        "beta_": float(model.beta),
-        "vocabulary_": model.vocabulary if named else None,
-    }
 
-
-def _corpus_counts(corpus: Corpus, model: TopicModel) -> CsrCounts:
-    """A corpus's counts over the model's vocabulary, matched word by word."""
-    import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
-
-    from ._counts import to_csr
-
-    matrix = to_csr(corpus)
-    words = corpus.vocabulary
-    fitted = model.vocabulary
-    if words != fitted:
-        # Column j of the corpus goes to the model's column of the same word
-        # (the last one, if the model lists a word twice); unknown words drop.
-        column_of = {word: j for j, word in enumerate(fitted)}
-        target = np.asarray([column_of.get(word, -1) for word in words], dtype=np.int64)
-        known = np.flatnonzero(target >= 0)
-        mapping = sp.csr_array(
-            (np.ones(len(known), dtype=np.int64), (known, target[known])),
-            shape=(len(words), len(fitted)),
-        )
-        matrix = sp.csr_array(matrix @ mapping)
-        matrix.sum_duplicates()
-    return CsrCounts(
-        np.ascontiguousarray(matrix.indptr),
-        np.ascontiguousarray(matrix.indices),
-        np.ascontiguousarray(matrix.data),
-        matrix.shape[0],
-        len(fitted),
-        None,
-    )
-
-
-def _integer_counts(
-    counts: CsrCounts,
-) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[np.int64]]:
-    """(indptr, indices, token counts) with counts rounded as the core rounds them."""
-    if counts.data.dtype.kind in "biu":
-        return counts.indptr, counts.indices, counts.data.astype(np.int64)
-    # Floating counts: let the core round them (it is the one rule for all
-    # of korrin) by building a corpus and reading its counts back.
-    corpus, kept_view = Corpus._from_csr(*counts.buffers(), counts.n_features, None)
-    kept = np.asarray(kept_view)
-    indptr, indices, data = (np.asarray(v) for v in corpus._to_csr()[:3])
-    lengths = np.zeros(counts.n_rows, dtype=np.int64)
-    lengths[kept] = np.diff(indptr)
-    full_indptr = np.zeros(counts.n_rows + 1, dtype=np.int64)
-    np.cumsum(lengths, out=full_indptr[1:])
-    return full_indptr, indices, data
-
-
-def _check_int(estimator: str, name: str, value: Any, low: int) -> int:
-    if not isinstance(value, numbers.Integral) or isinstance(value, bool):
-        raise InvalidParameterError(
-            f"The {name!r} parameter of {estimator} must be an int in the range "
-            f"[{low}, inf). Got {value!r} instead."
-        )
-    if value < low:
-        raise InvalidParameterError(
-            f"The {name!r} parameter of {estimator} must be an int in the range "
-            f"[{low}, inf). Got {value!r} instead."
-        )
-    return int(value)
-
-
-def _check_positive_real(estimator: str, name: str, value: Any) -> float:
-    if (
-        not isinstance(value, numbers.Real)
-        or isinstance(value, bool)
-        or not math.isfinite(float(value))
-        or float(value) <= 0
-    ):
-        raise InvalidParameterError(
-            f"The {name!r} parameter of {estimator} must be a positive finite float. "
-            f"Got {value!r} instead."
-        )
-    return float(value)
-
-
-def _threads(estimator: str, n_jobs: Any) -> int:
-    """Threads for n_jobs, as scikit-learn counts them: None is 1, -1 every core."""
-    if n_jobs is None:
-        return 1
-    if not isinstance(n_jobs, numbers.Integral) or isinstance(n_jobs, bool) or n_jobs == 0:
-        raise InvalidParameterError(
-            f"The 'n_jobs' parameter of {estimator} must be a non-zero int or None. "
-            f"Got {n_jobs!r} instead."
-        )
-    jobs = int(n_jobs)
-    if jobs > 0:
-        return jobs
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    return max(1, (cores or 1) + 1 + jobs)
-
-
-def _check_random_state(estimator: str, value: Any) -> None:
-    if value is None or isinstance(value, (np.random.RandomState, np.random.Generator)):
-        return
-    if isinstance(value, numbers.Integral) and 0 <= int(value) < _SEED_LIMIT:
-        return
-    raise InvalidParameterError(
-        f"The 'random_state' parameter of {estimator} must be an int in the range "
-        f"[0, 2**64), an instance of 'numpy.random.RandomState' or "
-        f"'numpy.random.Generator', or None. Got {value!r} instead."
-    )
-
-
-def _seed_from(random_state: Any) -> int:
-    """One integer seed from an int, None (a fresh seed) or a NumPy generator."""
-    if random_state is None:
-        return secrets.randbits(63)
-    if isinstance(random_state, np.random.RandomState):
-        return int(random_state.randint(0, 2**63 - 1, dtype=np.int64))
-    if isinstance(random_state, np.random.Generator):
-        return int(random_state.integers(0, 2**63 - 1, dtype=np.int64))
-    return int(random_state)
+def load(path: str | os.PathLike[str]) -> LDA:
+    """Read an estimator written by ``LDA.save``; see ``korrin.load``."""
+    params, state = load_estimator(path)
+    estimator = LDA(**params)
+    estimator.__dict__.update(state)
+    return estimator

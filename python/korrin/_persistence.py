@@ -4,15 +4,15 @@ Layout (all integers little-endian)::
 
     offset  size  field
     0       8     magic b"\\x89KLD\\r\\n\\x1a\\n" (KLD: korrin LDA)
-    8       2     format major version (1)
+    8       2     format major version (2)
     10      2     format minor version (0)
-    12      4     header length H
+    12      4     header length H, at most 2**30
     16      8     payload length P
     24      H     header: UTF-8 JSON object {"params": {...}, "fitted": {...}}
     24+H    P     payload: the model file's bytes (``TopicModel._to_bytes``)
-    24+H+P  4     CRC-32 (zlib) of every byte before it
+    24+H+P  4     CRC-32C of every byte before it
 
-The file ends right after the CRC. The header holds the estimator's
+The file ends right after the checksum. The header holds the estimator's
 parameters (numbers, booleans and None only) and what the model file does not:
 the seed, the number of features and whether they have names, the number of
 main sweeps, and which input rows had no token (to lay out ``doc_topic_`` with
@@ -20,58 +20,41 @@ one row per input row). No pickle is inside: loading a file runs no code from
 it. The high-bit first byte and the CR-LF/EOF bytes of the magic catch files
 mangled by text-mode transfers, as PNG's signature does.
 
-A reader refuses a file whose version is newer than the one it writes.
+Format 1.0, written by korrin 0.1.0, has the same layout with zlib's CRC-32 as
+its checksum; it is still read. A reader refuses a file whose version is newer
+than the one it writes, and names the versions it reads for any other.
+
+The container (magic, versions, lengths, checksum, the header's UTF-8) is
+written and checked by the core (``_korrin._estimator_file_frame`` and
+``_korrin._load_estimator_file``), which reads no more of a file than its
+fixed fields allow; this module builds and checks the header's contents. The
+file is written through the core's atomic writer (``_korrin._write_file``), as
+every file of the package is.
 """
 
 from __future__ import annotations
 
-import errno
 import json
 import math
 import numbers
 import os
-import secrets
-import struct
-import zlib
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
-from _korrin import TopicModel
+from _korrin import _estimator_file_frame, _load_estimator_file, _write_file
 
-if TYPE_CHECKING:
-    from ._lda import LDA
+from ._fitted import fitted_state
+from ._params import PARAM_NAMES as _PARAM_NAMES
+from ._params import SAMPLERS
 
-MAGIC = b"\x89KLD\r\n\x1a\n"
-FORMAT_VERSION = (1, 0)
-_FIXED = struct.Struct("<8sHHIQ")
-_CRC = struct.Struct("<I")
-# Far more than any real header (parameters plus the indices of empty
-# rows); a larger claim is refused before anything is read for it.
-_MAX_HEADER = 1 << 30
-
-_PARAM_NAMES = (
-    "n_components",
-    "doc_topic_prior",
-    "topic_word_prior",
-    "max_iter",
-    "burn_in",
-    "optimize_interval",
-    "num_samples",
-    "sample_interval",
-    "infer_iter",
-    "random_state",
-    "sampler",
-    "n_jobs",
-    "verbose",
-)
 
 # The parameters that are strings, with the values a file may hold.
-_STRING_PARAMS = {"sampler": ("sequential", "parallel")}
+_STRING_PARAMS = {"sampler": SAMPLERS}
 
 
-def save_estimator(estimator: LDA, path: str | os.PathLike[str], *, compact: bool) -> None:
-    """Write a fitted estimator to `path` atomically."""
+def save_estimator(estimator: Any, path: str | os.PathLike[str], *, compact: bool) -> None:
+    """Write a fitted estimator (a ``korrin.LDA``) to `path` atomically."""
     target = _fspath(path)
     header = {
         "params": {name: _json_param(name, value) for name, value in estimator.get_params().items()},
@@ -86,76 +69,28 @@ def save_estimator(estimator: LDA, path: str | os.PathLike[str], *, compact: boo
     }
     header_bytes = json.dumps(header, separators=(",", ":"), allow_nan=False).encode("utf-8")
     payload = estimator.model_._to_bytes(compact=compact)
-    head = _FIXED.pack(MAGIC, *FORMAT_VERSION, len(header_bytes), len(payload))
-    crc = zlib.crc32(payload, zlib.crc32(header_bytes, zlib.crc32(head)))
-    _write_atomically(target, [head, header_bytes, payload, _CRC.pack(crc)])
+    head, trailer = _estimator_file_frame(header_bytes, payload)
+    _write_file(target, [head, header_bytes, payload, trailer])
 
 
-def load_estimator(path: str | os.PathLike[str]) -> LDA:
-    """Read an estimator written by ``LDA.save``; see ``korrin.load``."""
-    from ._lda import LDA, _model_arrays
-
+def load_estimator(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Read an estimator written by ``LDA.save``: its parameters and fitted state."""
     source = _fspath(path)
-    with open(source, "rb") as f:
-        blob = f.read()
-    header, payload = _split(blob, source)
+    try:
+        header, model = _load_estimator_file(source)
+    except ValueError as error:
+        raise ValueError(f"{source}: {error}") from None
     params, fitted = _check_header(header, source)
-    model = TopicModel._from_bytes(payload)
     n_rows = fitted["n_rows"]
     empty_rows = np.asarray(fitted["empty_rows"], dtype=np.int64)
     if fitted["n_features_in"] != model.num_types:
         _damaged(source, "the header's number of features differs from the model's")
     if n_rows - len(empty_rows) != model.num_docs:
         _damaged(source, "the header's rows do not match the model's documents")
-    estimator = LDA(**params)
-    state: dict[str, Any] = {
-        "model_": model,
-        "seed_": fitted["seed"],
-        "n_iter_": fitted["n_iter"],
-        "n_features_in_": model.num_types,
-        "_n_rows": n_rows,
-        "_empty_rows": empty_rows,
-    }
-    if fitted["has_feature_names"]:
-        state["feature_names_in_"] = np.asarray(model.vocabulary, dtype=object)
-    state.update(_model_arrays(model, n_rows, empty_rows, fitted["has_feature_names"]))
-    estimator.__dict__.update(state)
-    return estimator
-
-
-def _split(blob: bytes, source: str) -> tuple[bytes, bytes]:
-    """Check the frame (magic, version, lengths, CRC); return header and payload."""
-    if len(blob) < len(MAGIC) or blob[: len(MAGIC)] != MAGIC:
-        if MAGIC.startswith(blob[: len(MAGIC)]) and len(blob) < len(MAGIC):
-            raise ValueError(f"{source}: truncated korrin estimator file ({len(blob)} bytes)")
-        raise ValueError(f"{source}: not a korrin estimator file (wrong magic bytes)")
-    if len(blob) < _FIXED.size:
-        raise ValueError(f"{source}: truncated korrin estimator file ({len(blob)} bytes)")
-    _, major, minor, header_length, payload_length = _FIXED.unpack_from(blob)
-    if (major, minor) > FORMAT_VERSION:
-        raise ValueError(
-            f"{source}: estimator file format {major}.{minor} is newer than this korrin "
-            f"reads (up to {FORMAT_VERSION[0]}.{FORMAT_VERSION[1]}); update korrin"
-        )
-    if major < FORMAT_VERSION[0]:
-        raise ValueError(f"{source}: unknown estimator file format {major}.{minor}")
-    if header_length > _MAX_HEADER:
-        _damaged(source, f"header length {header_length} is out of range")
-    expected = _FIXED.size + header_length + payload_length + _CRC.size
-    if len(blob) < expected:
-        raise ValueError(
-            f"{source}: truncated korrin estimator file ({len(blob)} bytes, the header "
-            f"declares {expected})"
-        )
-    if len(blob) > expected:
-        _damaged(source, f"{len(blob) - expected} bytes after the end of the estimator file")
-    body_end = expected - _CRC.size
-    (stored_crc,) = _CRC.unpack_from(blob, body_end)
-    if zlib.crc32(memoryview(blob)[:body_end]) != stored_crc:
-        _damaged(source, "checksum mismatch")
-    header_start = _FIXED.size
-    payload_start = header_start + header_length
-    return blob[header_start:payload_start], blob[payload_start:body_end]
+    names = np.asarray(model.vocabulary, dtype=object) if fitted["has_feature_names"] else None
+    state = fitted_state(model, seed=fitted["seed"], n_iter=fitted["n_iter"], n_rows=n_rows,
+                         empty_rows=empty_rows, feature_names=names)
+    return params, state
 
 
 def _check_header(header: bytes, source: str) -> tuple[dict[str, Any], dict[str, Any]]:
@@ -221,49 +156,3 @@ def _fspath(path: str | os.PathLike[str]) -> str:
     if not isinstance(target, str):
         raise TypeError(f"path must be str or os.PathLike[str], not {type(path).__name__}")
     return target
-
-
-def _write_atomically(target: str, chunks: list[bytes]) -> None:
-    """Write to a new file beside `target`, fsync it, and rename it over `target`.
-
-    A failure at any step removes the new file and leaves `target` as it was.
-    """
-    directory = os.path.dirname(os.path.abspath(target))
-    if os.path.isdir(target):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
-    if os.path.exists(target) and not os.access(target, os.W_OK):
-        # The rename only needs a writable directory; do not replace a file
-        # the caller could not write.
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), target)
-    base = os.path.basename(target)
-    while True:
-        temporary = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.tmp")
-        try:
-            # 0o666 minus the umask, the mode an ordinary new file gets.
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-        except FileExistsError:
-            continue
-        break
-    try:
-        with os.fdopen(fd, "wb") as f:
-            for chunk in chunks:
-                f.write(chunk)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    try:
-        dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        return
-    try:
-        os.fsync(dir_fd)
-    except OSError:
-        pass
-    finally:
-        os.close(dir_fd)

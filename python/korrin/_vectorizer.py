@@ -15,7 +15,7 @@ import _korrin
 from _korrin import load_stopwords
 
 from ._compat import EstimatorBase, NotFittedError, TransformerBase, sklearn_sparse_interface
-from ._lda import InvalidParameterError
+from ._params import InvalidParameterError
 
 __all__ = ["TextVectorizer"]
 

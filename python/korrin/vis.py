@@ -35,7 +35,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _korrin
-from _korrin import Corpus, TopicModel
+from _korrin import Corpus, TopicModel, _write_file
 
 __all__ = ["pyldavis_data", "report"]
 
@@ -164,12 +164,12 @@ def report(
     path : pathlib.Path
         The file written.
     """
-    from .metrics import _coherence, _documents
+    from ._coherence import reference_documents, score_word_lists
 
     fitted = _model(model, vocabulary)
     documents = texts_or_corpus
     if type(documents) is not Corpus and not _is_matrix(documents):
-        documents = _documents(documents)  # read once: it may be an iterator
+        documents = reference_documents(documents)  # read once: it may be an iterator
     reference = _reference(documents, fitted.vocabulary, allow_matrix=False)
     theta = fitted.infer(reference.indptr, reference.indices, reference.data)
     doc_lengths = _row_sums(reference)
@@ -178,12 +178,14 @@ def report(
     ).astype(np.float64)
     top_words = [[fitted.vocabulary[j] for j in row] for row in _top(fitted.phi, 10)]
     # A topic whose top words do not all occur in the documents has no score.
-    scores = _coherence(top_words, documents, "c_v", 110, absent_is_nan=True)
+    scores = score_word_lists(top_words, documents, "c_v", 110, absent_is_nan=True)
     data = _report_data(fitted, theta, doc_lengths, term_frequency, scores, reference.text_of)
     data["title"] = title
     page = _render(data)
     target = Path(path)
-    target.write_text(page, encoding="utf-8")
+    # The core's atomic writer: a failed write (a full disk, Ctrl-C) leaves
+    # an existing report as it was.
+    _write_file(target, [page.encode("utf-8")])
     return target
 
 
@@ -259,7 +261,7 @@ def _reference(documents: Any, vocabulary: list[str], *, allow_matrix: bool) -> 
             return f"{names[d]}: " + " ".join(words[i] for i in tokens)
 
         return _csr_of(matrix.indptr, target[matrix.indices], matrix.data, v, corpus_text)
-    from .metrics import _documents
+    from ._coherence import reference_documents
 
     if _is_matrix(documents):
         if not allow_matrix:
@@ -267,20 +269,19 @@ def _reference(documents: Any, vocabulary: list[str], *, allow_matrix: bool) -> 
                 "the report needs the documents' text (a Corpus, texts or token lists) for "
                 "coherence and examples, not a count matrix"
             )
-        from ._counts import check_counts
-        from ._lda import _integer_counts
+        from ._counts import check_counts, integer_counts
 
         counts = check_counts(documents, caller="pyldavis_data", estimator="pyldavis_data")
         if counts.n_features != v:
             raise ValueError(
                 f"the count matrix has {counts.n_features} columns, but the model has {v} words"
             )
-        indptr, indices, data = _integer_counts(counts)
+        indptr, indices, data = integer_counts(counts)
         return _Reference(
             np.asarray(indptr, dtype=np.int64), np.asarray(indices, dtype=np.int64),
             np.asarray(data, dtype=np.int64), v, None,
         )
-    docs = _documents(documents)
+    docs = reference_documents(documents)
     if isinstance(docs[0], str):
         indptr, indices, data = (np.asarray(a) for a in _korrin._count_texts(docs, vocabulary))
         return _Reference(

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/buffered_io.h"
 #include "base/file_descriptor.h"
 #include "base/interruptible_io.h"
 
@@ -181,6 +182,21 @@ Result<void> replace_file(std::string_view path, ContentWriter write_contents,
   cleanup.release();
   sync_directory_of(target.path);
   return {};
+}
+
+Result<void> replace_file_with_chunks(std::string_view path,
+                                      absl::Span<const std::string_view> chunks,
+                                      Interrupt interrupt) {
+  return replace_file(
+      path,
+      [&](int fd) -> Result<void> {
+        BufferedWriter writer(fd, interrupt);
+        for (const std::string_view chunk : chunks) {
+          KORRIN_RETURN_IF_ERROR(writer.write(chunk.data(), chunk.size()));
+        }
+        return writer.flush();
+      },
+      interrupt);
 }
 
 }  // namespace korrin

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "absl/functional/function_ref.h"
+#include "absl/types/span.h"
 #include "base/error.h"
 #include "base/interrupt.h"
 
@@ -56,6 +57,17 @@ using ContentWriter = absl::FunctionRef<Result<void>(int fd)>;
 // the same interrupt).
 Result<void> replace_file(std::string_view path, ContentWriter write_contents,
                           Interrupt interrupt = {});
+
+// replace_file with contents that are the given byte chunks, back to back.
+// The chunks are written through one BufferedWriter (base/buffered_io.h):
+// small ones are gathered in its buffer, a chunk of 8 KiB or more goes
+// straight from the caller's memory to the file, so nothing is joined or
+// copied first.  The interrupt is asked every 4 MiB written.  Fails as
+// replace_file.
+// REQUIRES: the chunks stay valid and unchanged during the call.
+Result<void> replace_file_with_chunks(std::string_view path,
+                                      absl::Span<const std::string_view> chunks,
+                                      Interrupt interrupt = {});
 
 }  // namespace korrin
 

@@ -13,7 +13,7 @@ Error os_error(int errnum) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
   return Error{ErrorKind::kIo,
-               std::string(text) + " (os error " + std::to_string(errnum) + ")"};
+               std::string(text) + " (os error " + std::to_string(errnum) + ")", errnum};
 }
 
 void internal_fault(const char* file, int line, const char* what) {

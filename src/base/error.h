@@ -29,9 +29,14 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;
+  // The errno value behind a kIo error made by os_error(); 0 for every other
+  // error.  Lets a caller that reports OS errors as such (OSError in Python)
+  // keep their number.
+  int os_errno = 0;
 };
 
-// Builds the "{description} (os error {errno})" error for an errno value.
+// Builds the "{description} (os error {errno})" error for an errno value,
+// with os_errno set to it.
 Error os_error(int errnum);
 
 // Result<T>: the value, or an Error.  Result<void> carries only the error.

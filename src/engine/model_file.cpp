@@ -558,14 +558,8 @@ Result<void> save_model(const FittedModel& model, std::string_view path, bool co
                         Interrupt interrupt) {
   if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
   KORRIN_ASSIGN_OR_RETURN(const std::string bytes, model_to_bytes(model, compact));
-  return replace_file(
-      path,
-      [&](int fd) -> Result<void> {
-        BufferedWriter writer(fd, interrupt);
-        KORRIN_RETURN_IF_ERROR(writer.write(bytes.data(), bytes.size()));
-        return writer.flush();
-      },
-      interrupt);
+  const std::string_view chunks[] = {bytes};
+  return replace_file_with_chunks(path, chunks, interrupt);
 }
 
 Result<FittedModel> load_model(std::string_view path, Interrupt interrupt) {

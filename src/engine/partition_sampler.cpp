@@ -35,12 +35,12 @@ Result<std::unique_ptr<PartitionSampler>> PartitionSampler::create(const Corpus&
       }
     }
   }
-  return std::unique_ptr<PartitionSampler>(
-      new PartitionSampler(part, first_doc, num_topics, num_types, num_threads));
+  return std::make_unique<PartitionSampler>(CreateKey{}, part, first_doc, num_topics, num_types,
+                                            num_threads);
 }
 
-PartitionSampler::PartitionSampler(const Corpus& part, uint64_t first_doc, uint64_t num_topics,
-                                   uint64_t num_types, size_t num_threads)
+PartitionSampler::PartitionSampler(CreateKey, const Corpus& part, uint64_t first_doc,
+                                   uint64_t num_topics, uint64_t num_types, size_t num_threads)
     : first_doc_(first_doc),
       num_topics_(num_topics),
       num_types_(num_types),

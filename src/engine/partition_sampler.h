@@ -44,6 +44,12 @@
 namespace korrin {
 
 class PartitionSampler {
+  // Only create() can name this, so only create() constructs (and it checks
+  // the arguments first).
+  struct CreateKey {
+    explicit CreateKey() = default;
+  };
+
  public:
   // A sampler for part's documents (copied; the part's vocabulary is not
   // read), document i being document first_doc + i of a corpus of num_types
@@ -55,6 +61,9 @@ class PartitionSampler {
   ~PartitionSampler();
   PartitionSampler(const PartitionSampler&) = delete;
   PartitionSampler& operator=(const PartitionSampler&) = delete;
+  // Use create().
+  PartitionSampler(CreateKey, const Corpus& part, uint64_t first_doc, uint64_t num_topics,
+                   uint64_t num_types, size_t num_threads);
 
   uint64_t num_docs() const { return corpus_.documents.size(); }
   uint64_t num_tokens() const { return num_tokens_; }
@@ -91,8 +100,6 @@ class PartitionSampler {
                                     std::vector<double>& doc_topic);
 
  private:
-  PartitionSampler(const Corpus& part, uint64_t first_doc, uint64_t num_topics,
-                   uint64_t num_types, size_t num_threads);
   Result<void> load_snapshot(const ChainSnapshot& snapshot);
   Result<void> load_hyperparameters(const ChainSnapshot& snapshot);
   Result<void> load_assignments(std::span<const TopicId> assignments);

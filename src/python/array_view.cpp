@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -89,7 +88,7 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
 void dealloc(PyObject* self) {
   ArrayViewObject* v = as_view(self);
   Py_XDECREF(v->owner);
-  v->storage.~shared_ptr<const void>();
+  std::destroy_at(&v->storage);
   PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
@@ -136,7 +135,7 @@ PyObject* new_view(PyObject* owner, std::shared_ptr<const void> storage, const A
   if (!self) return nullptr;
   ArrayViewObject* v = as_view(self);
   v->owner = Py_XNewRef(owner);
-  new (&v->storage) std::shared_ptr<const void>(std::move(storage));
+  std::construct_at(&v->storage, std::move(storage));
   v->layout = layout;
   v->format[0] = layout.format;
   v->format[1] = '\0';

@@ -38,6 +38,14 @@ inline constexpr size_t kMaxParams = 16;
 // Slots hold borrowed references.  Returns false with TypeError set.
 bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
 
+// An entry point of any of the calling conventions (METH_NOARGS,
+// METH_VARARGS | METH_KEYWORDS) as the PyCFunction a PyMethodDef stores; the
+// flags beside it tell the interpreter how to call it back.
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace korrin::python
 
 #endif  // KORRIN_PYTHON_BINDER_H_

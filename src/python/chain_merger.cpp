@@ -14,25 +14,28 @@
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/gil.h"
+#include "python/instance.h"
 #include "python/ref.h"
 #include "python/topic_model.h"
-#include "python/vectorize.h"
 
 namespace korrin::python {
 namespace {
 
 PyObject* g_type = nullptr;  // created once per process
 
-struct MergerObject {
-  PyObject_HEAD
-  ChainMerger* merger;  // null once finish() has taken the state
+// A call's hold on the merger: a second call at the same time (from another
+// thread, while the first runs without the GIL) is refused with RuntimeError,
+// and a call after finish() with ValueError.
+class Use : public InUse<ChainMerger> {
+ public:
+  explicit Use(PyObject* self)
+      : InUse(self, "_ChainMerger", "this _ChainMerger has finished") {}
 };
 
-MergerObject* as_merger(PyObject* self) { return reinterpret_cast<MergerObject*>(self); }
-
-// The merger of self, or nullptr with ValueError once it is spent.
-ChainMerger* merger_of(PyObject* self) {
-  ChainMerger* merger = as_merger(self)->merger;
+// The merger of self for a getter, or nullptr with ValueError once spent.
+const ChainMerger* merger_of(PyObject* self) {
+  const ChainMerger* merger = peek_state<ChainMerger>(self);
   if (merger == nullptr) {
     PyErr_SetString(PyExc_ValueError, "this _ChainMerger has finished");
   }
@@ -109,14 +112,8 @@ PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<ChainMerger> merger =
         without_gil([&] { return ChainMerger::create(setups, num_types, words, options); });
     if (!merger.ok()) return raise_error(merger.error());
-    auto owned = std::make_unique<ChainMerger>(std::move(merger).value());
-    auto* tp = reinterpret_cast<PyTypeObject*>(chain_merger_type());
-    if (!tp) return nullptr;
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    PyObject* self = alloc(tp, 0);
-    if (!self) return nullptr;
-    as_merger(self)->merger = owned.release();
-    return self;
+    return wrap_state(chain_merger_type(),
+                      std::make_unique<ChainMerger>(std::move(merger).value()));
   });
 }
 
@@ -130,12 +127,12 @@ PyObject* merge(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
     std::vector<PartitionCounts> parts;
-    ChainMerger* merger = merger_of(self);
-    if (!merger || !bind(kMergeSig, args, kwargs, slots) ||
+    Use use(self);
+    if (!use || !bind(kMergeSig, args, kwargs, slots) ||
         !arg_messages(slots[0], "counts", decode_counts, &parts)) {
       return nullptr;
     }
-    Result<void> merged = without_gil([&] { return merger->merge(parts); });
+    Result<void> merged = without_gil([&] { return use.state().merge(parts); });
     if (!merged.ok()) return raise_error(merged.error());
     Py_RETURN_NONE;
   });
@@ -146,9 +143,9 @@ const char kOptimizeDoc[] =
 
 PyObject* optimize(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    ChainMerger* merger = merger_of(self);
-    if (!merger) return nullptr;
-    Result<void> done = merger->optimize();
+    Use use(self);
+    if (!use) return nullptr;
+    Result<void> done = use.state().optimize();
     if (!done.ok()) return raise_error(done.error());
     Py_RETURN_NONE;
   });
@@ -159,9 +156,9 @@ const char kSnapshotDoc[] =
 
 PyObject* snapshot(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    ChainMerger* merger = merger_of(self);
-    if (!merger) return nullptr;
-    const std::string bytes = without_gil([&] { return encode_snapshot(merger->snapshot()); });
+    Use use(self);
+    if (!use) return nullptr;
+    const std::string bytes = without_gil([&] { return encode_snapshot(use.state().snapshot()); });
     return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   });
 }
@@ -177,12 +174,12 @@ PyObject* log_likelihood(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
     double sum = 0.0;
-    ChainMerger* merger = merger_of(self);
-    if (!merger || !bind(kLogLikelihoodSig, args, kwargs, slots) ||
+    Use use(self);
+    if (!use || !bind(kLogLikelihoodSig, args, kwargs, slots) ||
         !arg_f64(slots[0], "document_sum", &sum)) {
       return nullptr;
     }
-    return PyFloat_FromDouble(merger->log_likelihood(sum));
+    return PyFloat_FromDouble(use.state().log_likelihood(sum));
   });
 }
 
@@ -191,9 +188,9 @@ const char kAccumulateDoc[] =
 
 PyObject* accumulate_word_topic(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    ChainMerger* merger = merger_of(self);
-    if (!merger) return nullptr;
-    without_gil([&] { merger->accumulate_word_topic(); });
+    Use use(self);
+    if (!use) return nullptr;
+    without_gil([&] { use.state().accumulate_word_topic(); });
     Py_RETURN_NONE;
   });
 }
@@ -217,8 +214,8 @@ PyObject* finish(PyObject* self, PyObject* args, PyObject* kwargs) {
     StrList vocabulary;
     StrList doc_names;
     StrList doc_labels;
-    ChainMerger* merger = merger_of(self);
-    if (!merger || !bind(kFinishSig, args, kwargs, slots) ||
+    Use use(self);
+    if (!use || !bind(kFinishSig, args, kwargs, slots) ||
         !arg_raw(slots[0], "assignments", &assignments) ||
         !arg_raw(slots[1], "doc_topic", &doc_topic) ||
         !arg_u64(slots[2], "num_samples", &num_samples) ||
@@ -229,7 +226,7 @@ PyObject* finish(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     // The merger is spent whether or not finish succeeds: it has moved its
     // state out by then.
-    std::unique_ptr<ChainMerger> owned(std::exchange(as_merger(self)->merger, nullptr));
+    std::unique_ptr<ChainMerger> owned = use.take();
     Result<FittedModel> fitted = std::move(*owned).finish(
         std::move(assignments), std::move(doc_topic), num_samples, strings_of(vocabulary),
         strings_of(doc_names), strings_of(doc_labels));
@@ -240,34 +237,16 @@ PyObject* finish(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_num_docs(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
-    ChainMerger* merger = merger_of(self);
+    const ChainMerger* merger = merger_of(self);
     return merger ? PyLong_FromUnsignedLongLong(merger->num_docs()) : nullptr;
   });
 }
 
 PyObject* get_total_tokens(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
-    ChainMerger* merger = merger_of(self);
+    const ChainMerger* merger = merger_of(self);
     return merger ? PyLong_FromUnsignedLongLong(merger->total_tokens()) : nullptr;
   });
-}
-
-void dealloc(PyObject* self) {
-  delete as_merger(self)->merger;
-  PyTypeObject* tp = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
-
-PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for _ChainMerger");
-  return nullptr;
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef methods[] = {
@@ -290,7 +269,7 @@ PyGetSetDef getset[] = {
 
 PyType_Slot type_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_state<ChainMerger>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
@@ -298,7 +277,7 @@ PyType_Slot type_slots[] = {
 
 PyType_Spec type_spec = {
     .name = "_korrin._ChainMerger",
-    .basicsize = static_cast<int>(sizeof(MergerObject)),
+    .basicsize = static_cast<int>(sizeof(StateInstance<ChainMerger>)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = type_slots,

@@ -293,4 +293,23 @@ bool arg_bytes(PyObject* slot, const char* name, std::string_view* out) {
   return true;
 }
 
+bool arg_path(PyObject* slot, const char* name, Ref* owner, std::string_view* out) {
+  PyObject* path = slot;
+  if (!PyUnicode_Check(slot) && !PyBytes_Check(slot) &&
+      PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(slot)), "__fspath__")) {
+    *owner = Ref(PyOS_FSPath(slot));
+    if (!*owner) {
+      prefix_type_error(name);
+      return false;
+    }
+    path = owner->get();
+  }
+  if (!PyUnicode_Check(path)) {
+    raise_cannot_convert(slot, "PyString");
+    prefix_type_error(name);
+    return false;
+  }
+  return arg_str(path, name, out);
+}
+
 }  // namespace korrin::python

@@ -46,6 +46,10 @@ bool arg_str_list(PyObject* slot, const char* name, StrList* out);
 // A bytes object's contents; the view is valid while slot lives.
 bool arg_bytes(PyObject* slot, const char* name, std::string_view* out);
 bool arg_f64_rows(PyObject* slot, const char* name, std::vector<std::vector<double>>* out);
+// A file path: a str, or an os.PathLike whose __fspath__ gives a str.  Bytes
+// paths are refused with "argument '{name}': '{type}' object cannot be
+// converted to 'PyString'".  *owner keeps the str alive for the view.
+bool arg_path(PyObject* slot, const char* name, Ref* owner, std::string_view* out);
 
 // Optional parameters whose default is None.
 bool arg_opt_u64(PyObject* slot, const char* name, std::optional<uint64_t>* out);

@@ -22,6 +22,7 @@
 #include "python/buffer_input.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/instance.h"
 #include "python/interrupt.h"
 #include "python/load_options.h"
@@ -365,11 +366,6 @@ PyObject* reduce(PyObject* self, PyObject*) {
 }
 
 // ---- The type.
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 

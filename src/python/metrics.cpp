@@ -20,40 +20,12 @@
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/interrupt.h"
 #include "python/ref.h"
 
 namespace korrin::python {
 namespace {
-
-// The interrupt check of the counting calls: asked on the calling thread
-// between batches of documents while the GIL is released, it takes the GIL
-// back for the signal check and releases it again.
-struct ReleasedThread {
-  PyThreadState* state;
-};
-
-bool signal_pending_released(void* context) {
-  auto* released = static_cast<ReleasedThread*>(context);
-  PyEval_RestoreThread(released->state);
-  const bool pending = signal_pending(nullptr);
-  released->state = PyEval_SaveThread();
-  return pending;
-}
-
-// Releases the GIL for its lifetime, restoring it from wherever the check
-// above last left the thread state (also when a fault unwinds).
-class ReleasedScope {
- public:
-  ReleasedScope() : released_{PyEval_SaveThread()} {}
-  ~ReleasedScope() { PyEval_RestoreThread(released_.state); }
-  ReleasedScope(const ReleasedScope&) = delete;
-  ReleasedScope& operator=(const ReleasedScope&) = delete;
-  Interrupt interrupt() { return Interrupt{signal_pending_released, &released_}; }
-
- private:
-  ReleasedThread released_;
-};
 
 // The entries of an integer array as unsigned values below limit; a float
 // array, a negative entry or one at limit or above is refused naming the
@@ -151,7 +123,7 @@ PyObject* cooccurrence_counts(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::vector<WordId> words(ids->begin(), ids->end());
     // The corpus record is immutable and the argument keeps it alive.
     Result<CooccurrenceCounts> counts = [&] {
-      ReleasedScope released;
+      GilReleased released;
       return count_cooccurrences(*corpus, words, *pairs, window_size, released.interrupt());
     }();
     return counts_tuple(std::move(counts));
@@ -190,7 +162,7 @@ PyObject* cooccurrence_counts_texts(PyObject*, PyObject* args, PyObject* kwargs)
     const std::string_view pattern = token_regex.value_or(kDefaultTokenRegex);
     // The lists keep their str objects, so the UTF-8 views stay valid.
     Result<CooccurrenceCounts> counts = [&] {
-      ReleasedScope released;
+      GilReleased released;
       return count_cooccurrences_in_texts(texts.items, words.items, *pairs, window_size, pattern,
                                           released.interrupt());
     }();
@@ -284,17 +256,12 @@ PyObject* cooccurrence_counts_tokens(PyObject*, PyObject* args, PyObject* kwargs
     std::vector<uint64_t> offsets;
     if (!read_token_documents(slots[0], index, &tokens, &offsets)) return nullptr;
     Result<CooccurrenceCounts> counts = [&] {
-      ReleasedScope released;
+      GilReleased released;
       return count_cooccurrences_in_word_indices(tokens, offsets, words.items.size(), *pairs,
                                                  window_size, released.interrupt());
     }();
     return counts_tuple(std::move(counts));
   });
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef functions[] = {

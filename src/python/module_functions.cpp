@@ -19,6 +19,7 @@
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/interrupt.h"
 #include "python/ref.h"
 #include "python/topic_model.h"
@@ -199,40 +200,17 @@ const char* const kPrivateTrainParallelParams[] = {
 const Signature kPrivateTrainParallelSig{"_train_parallel()", kPrivateTrainParallelParams, 12, 12,
                                          1};
 
-// Holds the GIL released for a core call and takes it back only for the
-// core's hook and interrupt check, which run on this thread between sweeps.
-// A C++ exception unwinding through the guard restores the thread state
-// before guarded() maps it.  Not copyable: one object owns the saved state.
-class ReleasedForSweeps {
- public:
-  explicit ReleasedForSweeps(ProgressCallback* progress)
-      : progress_(progress), state_(PyEval_SaveThread()) {}
-  ~ReleasedForSweeps() {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
-  ReleasedForSweeps(const ReleasedForSweeps&) = delete;
-  ReleasedForSweeps& operator=(const ReleasedForSweeps&) = delete;
+// The progress hook of a training call that runs with the GIL released: it
+// takes the GIL back through the guard to call the Python callback, on this
+// thread, between sweeps.
+struct ReleasedProgress {
+  GilReleased* released;
+  ProgressCallback* progress;
 
-  static bool check(void* context) {
-    auto* self = static_cast<ReleasedForSweeps*>(context);
-    return self->with_gil([] { return signal_pending(nullptr); });
+  static bool hook(void* context, const SweepProgress& sweep) {
+    auto* self = static_cast<ReleasedProgress*>(context);
+    return self->released->with_gil([&] { return ProgressCallback::hook(self->progress, sweep); });
   }
-  static bool hook(void* context, const SweepProgress& progress) {
-    auto* self = static_cast<ReleasedForSweeps*>(context);
-    return self->with_gil([&] { return ProgressCallback::hook(self->progress_, progress); });
-  }
-
- private:
-  template <typename F>
-  bool with_gil(F&& f) {
-    PyEval_RestoreThread(std::exchange(state_, nullptr));
-    const bool stop = f();
-    state_ = PyEval_SaveThread();
-    return stop;
-  }
-
-  ProgressCallback* const progress_;
-  PyThreadState* state_;
 };
 
 PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -258,12 +236,14 @@ PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
     ProgressCallback progress(callback);
     std::optional<Result<FittedModel>> fitted;
     {
-      ReleasedForSweeps released(&progress);
+      GilReleased released;
+      ReleasedProgress released_progress{&released, &progress};
       const TrainProgress hook = callback
-                                     ? TrainProgress{&ReleasedForSweeps::hook, &released}
+                                     ? TrainProgress{&ReleasedProgress::hook, &released_progress}
                                      : TrainProgress{};
+      const Interrupt interrupt = released.interrupt();
       fitted.emplace(train_parallel(*corpus, options, static_cast<size_t>(num_threads),
-                                    &ReleasedForSweeps::check, &released, hook));
+                                    interrupt.check, interrupt.context, hook));
     }
     if (progress.restore()) return nullptr;
     if (!fitted->ok()) return raise_error(fitted->error());
@@ -305,11 +285,6 @@ PyObject* check_internal_fault(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
     internal_fault(__FILE__, __LINE__, "raised on request by _check_internal_fault()");
   });
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 }  // namespace

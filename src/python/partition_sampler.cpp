@@ -1,10 +1,8 @@
 // The private class _PartitionSampler.  Covered by tests/test_dask.py.
 #include "python/partition_sampler.h"
 
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,46 +14,23 @@
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/gil.h"
+#include "python/instance.h"
 #include "python/ref.h"
-#include "python/vectorize.h"
 
 namespace korrin::python {
 namespace {
 
 PyObject* g_type = nullptr;  // created once per process
 
-struct SamplerObject {
-  PyObject_HEAD
-  PartitionSampler* sampler;
-  std::atomic<bool> busy;
-};
-
-SamplerObject* as_sampler(PyObject* self) { return reinterpret_cast<SamplerObject*>(self); }
-
-// Marks the sampler in use for the duration of a call; a second call at the
-// same time (from another thread, while the first runs without the GIL)
-// is refused instead of racing on the sampler's scratch.
-class Use {
+// A call's hold on the sampler: a second call at the same time (from another
+// thread, while the first runs without the GIL) is refused instead of racing
+// on the sampler's scratch.  A sampler is never spent.
+class Use : public InUse<PartitionSampler> {
  public:
-  explicit Use(PyObject* self) : object_(as_sampler(self)) {
-    bool expected = false;
-    acquired_ = object_->busy.compare_exchange_strong(expected, true);
-    if (!acquired_) {
-      PyErr_SetString(PyExc_RuntimeError, "_PartitionSampler is in use by another call");
-    }
-  }
-  ~Use() {
-    if (acquired_) object_->busy.store(false);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  explicit operator bool() const { return acquired_; }
-  PartitionSampler& sampler() const { return *object_->sampler; }
-
- private:
-  SamplerObject* object_;
-  bool acquired_ = false;
+  explicit Use(PyObject* self)
+      : InUse(self, "_PartitionSampler", "this _PartitionSampler has no state") {}
+  PartitionSampler& sampler() const { return state(); }
 };
 
 PyObject* to_py_bytes(std::string_view bytes) {
@@ -135,14 +110,7 @@ PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
                                           static_cast<size_t>(num_threads));
         });
     if (!sampler.ok()) return raise_error(sampler.error());
-    auto* tp = reinterpret_cast<PyTypeObject*>(partition_sampler_type());
-    if (!tp) return nullptr;
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    PyObject* self = alloc(tp, 0);
-    if (!self) return nullptr;
-    as_sampler(self)->sampler = sampler->release();
-    new (&as_sampler(self)->busy) std::atomic<bool>(false);
-    return self;
+    return wrap_state(partition_sampler_type(), std::move(sampler).value());
   });
 }
 
@@ -299,33 +267,14 @@ PyObject* accumulate_doc_topic(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* get_num_docs(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
-    return PyLong_FromUnsignedLongLong(as_sampler(self)->sampler->num_docs());
+    return PyLong_FromUnsignedLongLong(peek_state<PartitionSampler>(self)->num_docs());
   });
 }
 
 PyObject* get_num_tokens(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
-    return PyLong_FromUnsignedLongLong(as_sampler(self)->sampler->num_tokens());
+    return PyLong_FromUnsignedLongLong(peek_state<PartitionSampler>(self)->num_tokens());
   });
-}
-
-void dealloc(PyObject* self) {
-  delete as_sampler(self)->sampler;
-  std::destroy_at(&as_sampler(self)->busy);
-  PyTypeObject* tp = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
-
-PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for _PartitionSampler");
-  return nullptr;
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef methods[] = {
@@ -348,7 +297,7 @@ PyGetSetDef getset[] = {
 
 PyType_Slot type_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_state<PartitionSampler>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
@@ -356,7 +305,7 @@ PyType_Slot type_slots[] = {
 
 PyType_Spec type_spec = {
     .name = "_korrin._PartitionSampler",
-    .basicsize = static_cast<int>(sizeof(SamplerObject)),
+    .basicsize = static_cast<int>(sizeof(StateInstance<PartitionSampler>)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = type_slots,

@@ -12,8 +12,8 @@
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/ref.h"
-#include "python/vectorize.h"
 
 namespace korrin::python {
 namespace {
@@ -77,11 +77,6 @@ PyObject* corpus_from_tokens(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!corpus.ok()) return raise_error(corpus.error());
     return wrap_corpus(std::move(corpus).value());
   });
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 }  // namespace

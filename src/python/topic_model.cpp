@@ -24,6 +24,7 @@
 #include "python/convert.h"
 #include "python/corpus.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/instance.h"
 #include "python/interrupt.h"
 #include "python/ref.h"
@@ -336,35 +337,6 @@ PyObject* infer_csr(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The interrupt check of _infer_csr_fast: infer_fast() asks it on the
-// calling thread between batches of documents, with the GIL released; it
-// takes the GIL back for the signal check and releases it again.
-struct ReleasedThread {
-  PyThreadState* state;
-};
-
-bool signal_pending_released(void* context) {
-  auto* released = static_cast<ReleasedThread*>(context);
-  PyEval_RestoreThread(released->state);
-  const bool pending = signal_pending(nullptr);
-  released->state = PyEval_SaveThread();
-  return pending;
-}
-
-// Releases the GIL for its lifetime, restoring it from wherever the check
-// above last left the thread state (also when a fault unwinds).
-class ReleasedScope {
- public:
-  ReleasedScope() : released_{PyEval_SaveThread()} {}
-  ~ReleasedScope() { PyEval_RestoreThread(released_.state); }
-  ReleasedScope(const ReleasedScope&) = delete;
-  ReleasedScope& operator=(const ReleasedScope&) = delete;
-  Interrupt interrupt() { return Interrupt{signal_pending_released, &released_}; }
-
- private:
-  ReleasedThread released_;
-};
-
 const char kInferCsrFastDoc[] =
     "_infer_csr_fast($self, indptr, indices, data, n_iter, seed, num_threads=1)\n--\n\n"
     "_infer_csr() with the fast sampler: the same per-row streams and the same\n"
@@ -405,7 +377,7 @@ PyObject* infer_csr_fast(PyObject* self, PyObject* args, PyObject* kwargs) {
     Result<InferDocuments> docs = documents_from_csr(csr, "X");
     if (!docs.ok()) return raise_error(docs.error());
     Result<std::vector<double>> rows = [&] {
-      ReleasedScope released;
+      GilReleased released;
       options.interrupt = released.interrupt();
       return infer_fast(model, *docs, options);
     }();
@@ -415,28 +387,6 @@ PyObject* infer_csr_fast(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // ---- The model file.
-
-// A file path: a str, or an os.PathLike whose __fspath__ gives a str.  Bytes
-// paths are refused with the usual "argument '{name}': '{type}' object cannot
-// be converted to 'PyString'".  *owner keeps the str alive for the view.
-bool arg_path(PyObject* slot, const char* name, Ref* owner, std::string_view* out) {
-  PyObject* path = slot;
-  if (!PyUnicode_Check(slot) && !PyBytes_Check(slot) &&
-      PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(slot)), "__fspath__")) {
-    *owner = Ref(PyOS_FSPath(slot));
-    if (!*owner) {
-      prefix_type_error(name);
-      return false;
-    }
-    path = owner->get();
-  }
-  if (!PyUnicode_Check(path)) {
-    raise_cannot_convert(slot, "PyString");
-    prefix_type_error(name);
-    return false;
-  }
-  return arg_str(path, name, out);
-}
 
 PyObject* finish_load(Result<FittedModel> model) {
   if (!model.ok()) return raise_error(model.error());
@@ -522,11 +472,6 @@ PyObject* reduce(PyObject* self, PyObject*) {
     if (!rebuild_args) return nullptr;
     return PyTuple_Pack(2, rebuild.get(), rebuild_args.get());
   });
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef model_methods[] = {

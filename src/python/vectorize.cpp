@@ -14,6 +14,7 @@
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/load_options.h"
 #include "python/ref.h"
 
@@ -97,11 +98,6 @@ PyObject* count_texts(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!counts.ok()) return raise_error(counts.error());
     return csr_count_views(std::move(counts).value());
   });
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef functions[] = {

@@ -1,0 +1,185 @@
+"""The estimator's parameters: their names, constraint table and checks.
+
+`PARAMETERS` lists every parameter of ``korrin.LDA`` (and of
+``korrin.dask.LDA``, which only changes a default) in the order of the
+constructor, each with the constraint ``fit`` checks it against. The
+constructors store their arguments and nothing else, as scikit-learn
+requires; `checked_settings` checks them all and turns them into the
+trainer's keyword arguments, and the estimator file lists its parameters
+from the same table.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import secrets
+from typing import Any, Final, Protocol
+
+import numpy as np
+
+# The largest seed the engine takes (its seed is an unsigned 64-bit integer).
+SEED_LIMIT: Final = 2**64
+
+#: The Gibbs chains ``sampler`` names.
+SAMPLERS: Final = ("sequential", "parallel")
+
+
+class InvalidParameterError(ValueError, TypeError):
+    """A parameter of the estimator has a wrong type or value (raised by ``fit``)."""
+
+
+class Constraint(Protocol):
+    """Checks one parameter's value; raises InvalidParameterError naming it."""
+
+    def __call__(self, estimator: str, name: str, value: Any) -> None: ...
+
+
+def _int_at_least(low: int) -> Constraint:
+    def check(estimator: str, name: str, value: Any) -> None:
+        check_int(estimator, name, value, low)
+
+    return check
+
+
+def _positive_real(estimator: str, name: str, value: Any) -> None:
+    check_positive_real(estimator, name, value)
+
+
+def _positive_real_or_none(estimator: str, name: str, value: Any) -> None:
+    if value is not None:
+        check_positive_real(estimator, name, value)
+
+
+def _bool_or_int(estimator: str, name: str, value: Any) -> None:
+    if not isinstance(value, (bool, numbers.Integral)):
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be an instance of 'bool' or 'int'. "
+            f"Got {value!r} instead."
+        )
+
+
+def _random_state(estimator: str, name: str, value: Any) -> None:
+    if value is None or isinstance(value, (np.random.RandomState, np.random.Generator)):
+        return
+    if isinstance(value, numbers.Integral) and 0 <= int(value) < SEED_LIMIT:
+        return
+    raise InvalidParameterError(
+        f"The {name!r} parameter of {estimator} must be an int in the range "
+        f"[0, 2**64), an instance of 'numpy.random.RandomState' or "
+        f"'numpy.random.Generator', or None. Got {value!r} instead."
+    )
+
+
+def _sampler(estimator: str, name: str, value: Any) -> None:
+    if not isinstance(value, str) or value not in SAMPLERS:
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be a str among "
+            f"{{{', '.join(map(repr, SAMPLERS))}}}. Got {value!r} instead."
+        )
+
+
+def _n_jobs(estimator: str, name: str, value: Any) -> None:
+    threads(estimator, value)
+
+
+#: Every parameter of the estimator, in the constructor's order, with its constraint.
+PARAMETERS: Final[dict[str, Constraint]] = {
+    "n_components": _int_at_least(1),
+    "doc_topic_prior": _positive_real_or_none,
+    "topic_word_prior": _positive_real,
+    "max_iter": _int_at_least(0),
+    "burn_in": _int_at_least(0),
+    "optimize_interval": _int_at_least(0),
+    "num_samples": _int_at_least(1),
+    "sample_interval": _int_at_least(0),
+    "infer_iter": _int_at_least(0),
+    "random_state": _random_state,
+    "sampler": _sampler,
+    "n_jobs": _n_jobs,
+    "verbose": _bool_or_int,
+}
+
+#: The parameter names, in the constructor's order.
+PARAM_NAMES: Final = tuple(PARAMETERS)
+
+
+def checked_settings(estimator: str, params: dict[str, Any]) -> tuple[int, dict[str, Any]]:
+    """Check every parameter; return K and the trainer's keyword arguments.
+
+    `params` maps each name of `PARAMETERS` to its value (``get_params``);
+    `estimator` is the class name the messages give.
+    """
+    for name, constraint in PARAMETERS.items():
+        constraint(estimator, name, params[name])
+    k = int(params["n_components"])
+    alpha_sum = None
+    if params["doc_topic_prior"] is not None:
+        alpha_sum = k * float(params["doc_topic_prior"])
+        if not math.isfinite(alpha_sum):
+            raise InvalidParameterError(
+                f"The 'doc_topic_prior' parameter of {estimator} times n_components must be "
+                f"finite. Got {params['doc_topic_prior']!r} * {k} instead."
+            )
+    return k, {
+        "iterations": int(params["max_iter"]),
+        "burn_in": int(params["burn_in"]),
+        "optimize_interval": int(params["optimize_interval"]),
+        "num_samples": int(params["num_samples"]),
+        "sample_interval": int(params["sample_interval"]),
+        "alpha_sum": alpha_sum,
+        "beta": float(params["topic_word_prior"]),
+    }
+
+
+def check_int(estimator: str, name: str, value: Any, low: int) -> int:
+    """`value` as an int at least `low` (bools refused)."""
+    if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low:
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be an int in the range "
+            f"[{low}, inf). Got {value!r} instead."
+        )
+    return int(value)
+
+
+def check_positive_real(estimator: str, name: str, value: Any) -> float:
+    """`value` as a positive finite float (bools refused)."""
+    if (
+        not isinstance(value, numbers.Real)
+        or isinstance(value, bool)
+        or not math.isfinite(float(value))
+        or float(value) <= 0
+    ):
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be a positive finite float. "
+            f"Got {value!r} instead."
+        )
+    return float(value)
+
+
+def threads(estimator: str, n_jobs: Any) -> int:
+    """Threads for n_jobs, as scikit-learn counts them: None is 1, -1 every core."""
+    if n_jobs is None:
+        return 1
+    if not isinstance(n_jobs, numbers.Integral) or isinstance(n_jobs, bool) or n_jobs == 0:
+        raise InvalidParameterError(
+            f"The 'n_jobs' parameter of {estimator} must be a non-zero int or None. "
+            f"Got {n_jobs!r} instead."
+        )
+    jobs = int(n_jobs)
+    if jobs > 0:
+        return jobs
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(1, (cores or 1) + 1 + jobs)
+
+
+def seed_from(random_state: Any) -> int:
+    """One integer seed from an int, None (a fresh seed) or a NumPy generator."""
+    if random_state is None:
+        return secrets.randbits(63)
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(0, 2**63 - 1, dtype=np.int64))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(0, 2**63 - 1, dtype=np.int64))
+    return int(random_state)
