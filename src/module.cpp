@@ -14,6 +14,7 @@
 #include "python/partition_sampler.h"
 #include "python/py.h"
 #include "python/ref.h"
+#include "python/schedule_steps.h"
 #include "python/token_arrays.h"
 #include "python/topic_model.h"
 #include "python/vectorize.h"
@@ -87,6 +88,9 @@ bool register_module(PyObject* module) {
       return false;
     }
   }
+  // The training schedule's steps, which korrin.dask's driver walks.
+  PyObject* steps = schedule_steps_type();
+  if (!steps || PyModule_AddObjectRef(module, "_ScheduleSteps", steps) < 0) return false;
   PyObject* sampler = partition_sampler_type();
   PyObject* merger = chain_merger_type();
   return sampler && merger && PyModule_AddObjectRef(module, "_PartitionSampler", sampler) == 0 &&

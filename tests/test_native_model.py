@@ -1,7 +1,9 @@
 """TopicModel's private members for the korrin package and _korrin._train:
 matrix views without a copy, the model file's bytes, inference of CSR rows
-with one random stream per row, and training with a progress callback."""
+with one random stream per row, and training with a progress callback
+(exceptions from it and Ctrl-C for both trainers)."""
 import array
+import functools
 import gc
 import inspect
 import signal
@@ -297,10 +299,21 @@ class Stop(Exception):
     pass
 
 
+# The two trainers behind the package: what the schedule does with progress
+# and Ctrl-C must not depend on the chain.
+TRAINERS = {
+    "sequential": _korrin._train,
+    "parallel-1": functools.partial(_korrin._train_parallel, num_threads=1),
+    "parallel-2": functools.partial(_korrin._train_parallel, num_threads=2),
+}
+
+
+@pytest.mark.parametrize("trainer", [TRAINERS["sequential"], TRAINERS["parallel-2"]],
+                         ids=["sequential", "parallel"])
 @pytest.mark.parametrize("stop_at", [1, 60, 61, 70], ids=["first", "last-main",
                                                            "first-sampling", "last"])
 @pytest.mark.parametrize("exception", [Stop, KeyboardInterrupt])
-def test_an_exception_in_progress_propagates(corpus, stop_at, exception):
+def test_an_exception_in_progress_propagates(corpus, trainer, stop_at, exception):
     calls = []
     raised = exception(f"stop at {stop_at}")
 
@@ -311,7 +324,7 @@ def test_an_exception_in_progress_propagates(corpus, stop_at, exception):
 
     result = "not set"
     with pytest.raises(exception) as info:
-        result = _korrin._train(corpus, **QUICK, progress=progress)
+        result = trainer(corpus, **QUICK, progress=progress)
     assert info.value is raised
     assert result == "not set"
     assert calls == list(range(1, stop_at + 1))
@@ -322,14 +335,15 @@ def test_progress_result_is_ignored(corpus):
     assert got._to_bytes() == train(corpus, **QUICK)._to_bytes()
 
 
+@pytest.mark.parametrize("trainer", TRAINERS.values(), ids=TRAINERS.keys())
 @pytest.mark.parametrize("progress", [None, lambda *a: None], ids=["no-progress", "progress"])
-def test_interrupt_ends_training(progress):
+def test_interrupt_ends_training(trainer, progress):
     big = Corpus.from_strings([" ".join(TEXTS)] * 200)
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.2)
         with pytest.raises(KeyboardInterrupt):
-            _korrin._train(big, num_topics=20, iterations=1_000_000, progress=progress)
+            trainer(big, num_topics=20, iterations=1_000_000, progress=progress)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

@@ -1,11 +1,11 @@
 """_korrin._train_parallel: the parallel chain from Python.  The saved bytes
-do not depend on num_threads, in one process or across processes; progress,
-exceptions from it and Ctrl-C behave as for _train; the GIL is released
-while sweeps run; the model works like any other."""
+do not depend on num_threads, in one process or across processes; progress
+hears every sweep; the GIL is released while sweeps run; the model works like
+any other.  Exceptions from progress and Ctrl-C are tested for both trainers
+in test_native_model.py."""
 import hashlib
 import inspect
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -124,45 +124,6 @@ def test_progress_hears_every_sweep_with_the_log_likelihood(corpus):
                                                     sample_interval=0))
     assert with_ll[1][2] == at_100.log_likelihood(corpus) / corpus.total_tokens
     assert model._to_bytes() == _korrin._train_parallel(corpus, **settings)._to_bytes()
-
-
-class Stop(Exception):
-    pass
-
-
-@pytest.mark.parametrize("stop_at", [1, 60, 61, 70], ids=["first", "last-main",
-                                                           "first-sampling", "last"])
-@pytest.mark.parametrize("exception", [Stop, KeyboardInterrupt])
-def test_an_exception_in_progress_propagates(corpus, stop_at, exception):
-    calls = []
-    raised = exception(f"stop at {stop_at}")
-
-    def progress(sweep, total, ll):
-        calls.append(sweep)
-        if sweep == stop_at:
-            raise raised
-
-    result = "not set"
-    with pytest.raises(exception) as info:
-        result = _korrin._train_parallel(corpus, **QUICK, num_threads=2, progress=progress)
-    assert info.value is raised
-    assert result == "not set"
-    assert calls == list(range(1, stop_at + 1))
-
-
-@pytest.mark.parametrize("progress", [None, lambda *a: None], ids=["no-progress", "progress"])
-@pytest.mark.parametrize("threads", [1, 2])
-def test_interrupt_ends_training(progress, threads):
-    big = Corpus.from_strings([" ".join(TEXTS)] * 200)
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(KeyboardInterrupt):
-            _korrin._train_parallel(big, num_topics=20, iterations=1_000_000,
-                                    num_threads=threads, progress=progress)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
 
 
 def test_gil_is_released_while_sweeps_run():

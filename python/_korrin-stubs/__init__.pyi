@@ -299,3 +299,20 @@ class _ChainMerger:
     def num_docs(self) -> int: ...
     @property
     def total_tokens(self) -> int: ...
+
+# Private (korrin.dask): the training schedule's steps, one at a time, as
+# (sweep, reestimate, log_likelihood, accumulate); sweep 0 runs no sweep.
+@final
+class _ScheduleSteps:
+    @staticmethod
+    def create(
+        iterations: int,
+        burn_in: int,
+        optimize_interval: int,
+        num_samples: int,
+        sample_interval: int,
+    ) -> _ScheduleSteps: ...
+    def __iter__(self) -> _ScheduleSteps: ...
+    def __next__(self) -> tuple[int, bool, bool, bool]: ...
+    @property
+    def total_sweeps(self) -> int: ...

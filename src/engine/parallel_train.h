@@ -1,4 +1,4 @@
-// The training schedule of train() (engine/train.h) over the parallel chain
+// The training schedule (engine/schedule.h) over the parallel chain
 // of sampler/parallel_sweep.h: the same options, checks, messages, schedule,
 // re-estimation, progress hook, interrupt points and averaged matrices, with
 // each sweep run by num_threads threads.  The result is a function of the

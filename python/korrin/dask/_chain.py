@@ -25,9 +25,6 @@ from ._cluster import import_distributed, loss_errors, num_docs
 from ._sources import Source, layout, source_info
 
 
-# The sweeps whose log-likelihood a verbose fit shows (as the engine does).
-_LL_EVERY = 50
-
 # States are copied to a second worker after this many sweeps.
 _CHECKPOINT_EVERY = 10
 
@@ -380,45 +377,32 @@ def _sweeps(
     seed: int,
     progress: Callable[[int, int, float | None], None] | None,
 ) -> tuple[bytes, bytes]:
-    """The parallel trainer's schedule over the partitions.
+    """The engine's training schedule over the partitions.
 
+    The steps come from the core, as the in-process engines take them.
     Returns the final assignments and document-topic sums of all
     partitions, in document order.
     """
-    iterations = settings["iterations"]
-    burn_in = settings["burn_in"]
-    optimize_interval = settings["optimize_interval"]
-    num_samples = settings["num_samples"]
-    sample_interval = settings["sample_interval"]
-    total_sweeps = iterations + num_samples * sample_interval
+    steps = _korrin._ScheduleSteps.create(
+        settings["iterations"], settings["burn_in"], settings["optimize_interval"],
+        settings["num_samples"], settings["sample_interval"],
+    )
     snapshot = bytes(merger.snapshot())
-    number = 0
-    for iteration in range(1, iterations + 1):
-        number += 1
-        optimize = (
-            optimize_interval != 0
-            and iteration > burn_in
-            and iteration % optimize_interval == 0
-        )
-        merger.merge(chain.sweep(snapshot, seed, number, optimize))
-        if optimize:
-            merger.optimize()
-        snapshot = bytes(merger.snapshot())
-        ll_per_token = None
-        if progress is not None and iteration % _LL_EVERY == 0:
-            ll = merger.log_likelihood(chain.log_likelihood(snapshot))
-            ll_per_token = ll / float(merger.total_tokens)
-        if progress is not None:
-            progress(number, total_sweeps, ll_per_token)
-    for _ in range(num_samples):
-        for _ in range(sample_interval):
-            number += 1
-            merger.merge(chain.sweep(snapshot, seed, number, False))
+    for sweep, reestimate, log_likelihood, accumulate in steps:
+        if sweep:
+            merger.merge(chain.sweep(snapshot, seed, sweep, reestimate))
+            if reestimate:
+                merger.optimize()
             snapshot = bytes(merger.snapshot())
             if progress is not None:
-                progress(number, total_sweeps, None)
-        merger.accumulate_word_topic()
-        chain.accumulate(snapshot)
+                ll_per_token = None
+                if log_likelihood:
+                    ll = merger.log_likelihood(chain.log_likelihood(snapshot))
+                    ll_per_token = ll / float(merger.total_tokens)
+                progress(sweep, steps.total_sweeps, ll_per_token)
+        if accumulate:
+            merger.accumulate_word_topic()
+            chain.accumulate(snapshot)
     assignments = b"".join(chain.gather(_assignments_of))
     doc_topic = b"".join(chain.gather(_doc_topic_of))
     return assignments, doc_topic
