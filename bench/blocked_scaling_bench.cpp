@@ -105,7 +105,9 @@ int run() {
       largest = std::max(largest, n);
       sum += n;
     }
-    if (sum > 0) token_imbalance += static_cast<double>(largest * blocks) / static_cast<double>(sum);
+    if (sum > 0) {
+      token_imbalance += static_cast<double>(largest * blocks) / static_cast<double>(sum);
+    }
   }
   std::printf("tokens per block: largest / mean of a round, averaged over rounds: %.3f\n",
               token_imbalance / static_cast<double>(blocks));

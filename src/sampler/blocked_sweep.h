@@ -87,9 +87,10 @@
 //   falls outside the word part.  The smoothing part is a binary search in
 //   A.  A document entering a block is passed once: its block tokens'
 //   positions (words in the slice's id range), the number of its tokens in
-//   earlier slices (where its stream starts) and its topic counts.  The word scan has a scalar and an AVX2 path (gathered c_k, four
-//   lanes), chosen at run time; both follow the lanes of step 3, so they
-//   give the same bits.  tests/cpp/testing/blocked_reference.h reads the
+//   earlier slices (where its stream starts) and its topic counts.  The
+//   word scan has a scalar and an AVX2 path (gathered c_k, four lanes),
+//   chosen at run time; both follow the lanes of step 3, so they give the
+//   same bits.  tests/cpp/testing/blocked_reference.h reads the
 //   definition with dense counts; the two agree bit for bit.
 //
 // COST

@@ -16,22 +16,18 @@
 #include "model/random.h"
 #include "model/topic_model.h"
 #include "testing/blocked_reference.h"
+#include "testing/chain_compare.h"
 #include "testing/parallel_reference.h"
 #include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {
 
+using testing::bits_of;
 using testing::make_corpus;
 using testing::random_corpus;
-
-// One long document over four words, and short ones: a word's tokens in
-// one document move one after another within a block.
-Corpus repeated_words_corpus() {
-  std::vector<WordId> long_doc;
-  for (int i = 0; i < 300; ++i) long_doc.push_back(static_cast<WordId>((i * 7 + i / 5) % 4));
-  return make_corpus({long_doc, {0, 1}, {}, {3, 3, 3}}, 4);
-}
+using testing::repeated_words_corpus;
+using testing::state_difference;
 
 struct Case {
   const char* name;
@@ -69,22 +65,6 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-std::vector<uint64_t> bits_of(const std::vector<double>& values) {
-  std::vector<uint64_t> bits;
-  for (double v : values) bits.push_back(std::bit_cast<uint64_t>(v));
-  return bits;
-}
-
-void expect_same(const reference::ParallelState& want, const model::TopicModel& got,
-                 const Corpus& corpus, const std::string& where) {
-  const model::TopicModel packed = reference::to_topic_model(want, corpus);
-  ASSERT_EQ(got.topic_assignments, packed.topic_assignments) << where;
-  ASSERT_EQ(got.word_topic_counts, packed.word_topic_counts) << where;
-  ASSERT_EQ(got.word_offsets, packed.word_offsets) << where;
-  ASSERT_EQ(got.topic_totals, packed.topic_totals) << where;
-  ASSERT_EQ(testing::check_invariants(got, corpus), "") << where;
-}
-
 TEST(BlockedSweep, MatchesTheReferenceAtEveryThreadCountOnBothPaths) {
   constexpr uint64_t kSweeps = 6;
   std::vector<bool> paths = {false};
@@ -117,12 +97,12 @@ TEST(BlockedSweep, MatchesTheReferenceAtEveryThreadCountOnBothPaths) {
         model::TopicModel state =
             model::TopicModel::create(c.num_topics, corpus.num_types(), c.alpha_sum, c.beta);
         sweeper.initialize(state, c.seed, pool);
-        expect_same(want[0], state, corpus, where + " init");
+        ASSERT_EQ(state_difference(want[0], state, corpus), "") << (where + " init");
         std::vector<double> draws;
         for (uint64_t sweep = 1; sweep <= kSweeps; ++sweep) {
           sweeper.run_sweep(state, c.seed, sweep, pool, {&draws, nullptr});
           const std::string at = where + " sweep " + std::to_string(sweep);
-          expect_same(want[sweep], state, corpus, at);
+          ASSERT_EQ(state_difference(want[sweep], state, corpus), "") << at;
           ASSERT_EQ(bits_of(draws), bits_of(want_draws[sweep])) << at;
         }
       }
@@ -163,7 +143,7 @@ TEST(BlockedSweep, FollowsChangedHyperparameters) {
   for (uint64_t sweep = 1; sweep <= 4; ++sweep) {
     reference::blocked_sweep(want, corpus, 3, 8, sweep);
     sweeper.run_sweep(state, 8, sweep, pool);
-    expect_same(want, state, corpus, "sweep " + std::to_string(sweep));
+    ASSERT_EQ(state_difference(want, state, corpus), "") << ("sweep " + std::to_string(sweep));
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,43 +13,16 @@
 #include "engine/train.h"
 #include "sampler/blocked_sweep.h"
 #include "testing/blocked_reference.h"
+#include "testing/chain_compare.h"
 #include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {
 
+using testing::fit_difference;
 using testing::make_corpus;
+using testing::options_of;
 using testing::random_corpus;
-
-std::vector<uint64_t> bits(const std::vector<double>& v) {
-  std::vector<uint64_t> out;
-  for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
-  return out;
-}
-
-TrainOptions options_of(uint64_t k, uint64_t iterations, uint64_t burn_in, uint64_t optimize,
-                        uint64_t samples, uint64_t interval) {
-  TrainOptions o;
-  o.num_topics = k;
-  o.iterations = iterations;
-  o.burn_in = burn_in;
-  o.optimize_interval = optimize;
-  o.num_samples = samples;
-  o.sample_interval = interval;
-  return o;
-}
-
-void expect_same_fit(const FittedModel& a, const FittedModel& b, const std::string& where) {
-  ASSERT_EQ(a.state.topic_assignments, b.state.topic_assignments) << where;
-  ASSERT_EQ(a.state.word_topic_counts, b.state.word_topic_counts) << where;
-  ASSERT_EQ(a.state.topic_totals, b.state.topic_totals) << where;
-  ASSERT_EQ(bits(a.state.alpha), bits(b.state.alpha)) << where;
-  ASSERT_EQ(std::bit_cast<uint64_t>(a.state.alpha_sum), std::bit_cast<uint64_t>(b.state.alpha_sum));
-  ASSERT_EQ(std::bit_cast<uint64_t>(a.state.beta), std::bit_cast<uint64_t>(b.state.beta)) << where;
-  ASSERT_EQ(std::bit_cast<uint64_t>(a.state.beta_sum), std::bit_cast<uint64_t>(b.state.beta_sum));
-  ASSERT_EQ(bits(a.word_topic), bits(b.word_topic)) << where;
-  ASSERT_EQ(bits(a.doc_topic), bits(b.doc_topic)) << where;
-}
 
 TEST(BlockedTrain, MatchesTheReferenceAtEveryThreadCount) {
   struct Case {
@@ -81,7 +53,8 @@ TEST(BlockedTrain, MatchesTheReferenceAtEveryThreadCount) {
     for (size_t threads : {1, 2, 3, 8}) {
       Result<FittedModel> got = train_blocked(c.corpus, c.options, c.num_blocks, threads);
       ASSERT_TRUE(got.ok()) << c.name;
-      expect_same_fit(want_fit, *got, std::string(c.name) + " threads " + std::to_string(threads));
+      ASSERT_EQ(fit_difference(want_fit, *got), "")
+          << (std::string(c.name) + " threads " + std::to_string(threads));
       EXPECT_EQ(got->vocabulary, c.corpus.vocabulary);
       EXPECT_EQ(got->doc_names, c.corpus.doc_names);
     }
@@ -99,7 +72,7 @@ TEST(BlockedTrain, SameBitsForAnyThreadCountOnALargerCorpus) {
   for (size_t threads : {2, 3, 8, 16}) {
     Result<FittedModel> many = train_blocked(corpus, options, 4, threads);
     ASSERT_TRUE(many.ok());
-    expect_same_fit(*one, *many, "threads " + std::to_string(threads));
+    ASSERT_EQ(fit_difference(*one, *many), "") << ("threads " + std::to_string(threads));
   }
   Result<FittedModel> three = train_blocked(corpus, options, 3, 2);
   ASSERT_TRUE(three.ok());
@@ -108,7 +81,7 @@ TEST(BlockedTrain, SameBitsForAnyThreadCountOnALargerCorpus) {
   Result<FittedModel> as_default =
       train_blocked(corpus, options, default_num_blocks(corpus.total_tokens(), 40), 1);
   ASSERT_TRUE(by_default.ok() && as_default.ok());
-  expect_same_fit(*as_default, *by_default, "default B");
+  ASSERT_EQ(fit_difference(*as_default, *by_default), "") << "default B";
   options.seed = 43;
   Result<FittedModel> other = train_blocked(corpus, options, 4, 2);
   ASSERT_TRUE(other.ok());
