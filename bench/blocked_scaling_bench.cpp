@@ -31,6 +31,7 @@
 #include <ctime>
 #include <functional>
 #include <queue>
+#include <utility>
 #include <vector>
 
 #include "base/thread_pool.h"
@@ -151,6 +152,38 @@ int run() {
   }
   std::printf("block time: largest / mean of a round, averaged: %.3f\n",
               time_imbalance / static_cast<double>(blocks * sweeps));
+
+  // Where the time goes: per slice and per stripe, CPU nanoseconds per
+  // token sampled, over all recorded sweeps.
+  std::vector<double> slice_seconds(blocks, 0.0);
+  std::vector<double> stripe_seconds(blocks, 0.0);
+  std::vector<double> slice_tokens(blocks, 0.0);
+  std::vector<double> stripe_tokens(blocks, 0.0);
+  for (const auto& record : recorded) {
+    for (uint64_t r = 0; r < blocks; ++r) {
+      for (uint64_t s = 0; s < blocks; ++s) {
+        const uint64_t j = (s + r) % blocks;
+        slice_seconds[j] += record[r * blocks + s];
+        stripe_seconds[s] += record[r * blocks + s];
+        slice_tokens[j] += static_cast<double>(tokens[s * blocks + j]);
+        stripe_tokens[s] += static_cast<double>(tokens[s * blocks + j]);
+      }
+    }
+  }
+  auto spread = [](const std::vector<double>& seconds, const std::vector<double>& counts) {
+    double low = 1e300;
+    double high = 0.0;
+    for (size_t i = 0; i < seconds.size(); ++i) {
+      if (counts[i] == 0) continue;
+      low = std::min(low, 1e9 * seconds[i] / counts[i]);
+      high = std::max(high, 1e9 * seconds[i] / counts[i]);
+    }
+    return std::pair<double, double>(low, high);
+  };
+  const auto [slice_low, slice_high] = spread(slice_seconds, slice_tokens);
+  const auto [stripe_low, stripe_high] = spread(stripe_seconds, stripe_tokens);
+  std::printf("ns per token by slice: %.1f to %.1f; by stripe: %.1f to %.1f\n", slice_low,
+              slice_high, stripe_low, stripe_high);
 
   std::printf("%8s %14s %10s %14s\n", "threads", "s/sweep", "speed-up", "barrier share");
   for (uint64_t threads : {1, 2, 4, 8, 16, 32, 64}) {
