@@ -11,7 +11,7 @@ CMAKE     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/cmake
 CTEST     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/ctest
 JOBS      ?= 2
 
-.PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-sanitize fuzz fuzz-build clean bench-core bench-corpus bench-peers bench-package wheel sdist docs
+.PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-sanitize fuzz fuzz-build clean bench-core bench-scaling bench-corpus bench-peers bench-package wheel sdist docs
 
 deps:
 	@scripts/bootstrap.sh
@@ -134,6 +134,17 @@ bench-core:
 	@$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
 	@for b in sampler_bench parallel_bench infer_bench corpus_bench corpus_file_bench; do \
 	  $(BENCH_DIR)/$$b --benchmark_filter='$(or $(BENCH_FILTER),.)' || exit 1; done
+
+# The blocked sweep beyond this machine's cores: every block's time recorded
+# on one thread, each round replayed on 1 to 64 simulated threads
+# (bench/blocked_scaling_bench.cpp; KORRIN_BENCH_CORPUS=file for another
+# corpus, KORRIN_SIM_BLOCKS to override B).
+bench-scaling:
+	@KORRIN_EXTRA_APT=libbenchmark-dev scripts/bootstrap.sh
+	@$(CMAKE) -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DKORRIN_BUILD_BENCH=ON -DKORRIN_BUILD_MODULE=OFF >/dev/null
+	@$(CMAKE) --build $(BENCH_DIR) -j $(JOBS) --target blocked_scaling_bench
+	@for k in 100 1000; do KORRIN_SIM_TOPICS=$$k $(BENCH_DIR)/blocked_scaling_bench || exit 1; done
 
 # Corpus building and binary-file throughput on the King James Bible.
 bench-corpus: module

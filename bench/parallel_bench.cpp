@@ -1,19 +1,22 @@
-// The parallel sweep (sampler/parallel_sweep.h) beside the exact sweep
-// (sampler/sweep.h), on sampler_bench's synthetic corpus: V = 30000 Zipfian
+// The parallel sweep (sampler/parallel_sweep.h) and the blocked sweep
+// (sampler/blocked_sweep.h, B from default_num_blocks) beside the exact
+// sweep (sampler/sweep.h), on sampler_bench's synthetic corpus: V = 30000 Zipfian
 // word types, 8000 documents of 50..500 tokens (about 2.2M tokens), drawn
 // from 50 generating topics (bench/lda_corpus.h, which sampler_bench uses
 // too, so both programs measure the same corpus).
 //
 // For each K each engine's state is initialised and swept kWarmUpSweeps
 // times with its own chain before measuring (outside the timed loop); the
-// parallel state is shared by the 1- and 2-thread rows, whose results are
-// the same bits anyway.  Counters:
+// parallel and blocked states are each shared by their 1- and 2-thread
+// rows, whose results are the same bits anyway.  Counters:
 //   tokens/s      token updates per second of one sweep (the parallel rows
-//                 include the merge)
+//                 include the merge, the blocked rows their B barriers)
 //   bytes/token   assignments, packed-count arena, word and document
 //                 offsets and per-topic arrays, plus the engine's own
 //                 scratch (the exact sweep's SweepScratch; the parallel
-//                 sweeper's logs and per-thread tables), per token
+//                 sweeper's logs and per-thread tables; the blocked
+//                 sweeper's layout and per-thread tables), per token
+//   blocks        B of the blocked rows
 //   threads       threads taking part in the parallel sweep
 //   scan/token    non-empty packed entries of a token's word, on average:
 //                 the length of the word scan, which depends on how
@@ -38,6 +41,7 @@
 #include "corpus/corpus.h"
 #include "model/random.h"
 #include "model/topic_model.h"
+#include "sampler/blocked_sweep.h"
 #include "sampler/parallel_sweep.h"
 #include "sampler/sweep.h"
 #include "lda_corpus.h"
@@ -130,6 +134,31 @@ ParallelWarm& parallel_warm(uint64_t num_topics) {
   return *slot;
 }
 
+struct BlockedWarm {
+  model::TopicModel state;
+  std::unique_ptr<BlockedSweeper> sweeper;
+  uint64_t sweeps = 0;
+};
+
+BlockedWarm& blocked_warm(uint64_t num_topics) {
+  static std::map<uint64_t, std::unique_ptr<BlockedWarm>> cache;
+  auto& slot = cache[num_topics];
+  if (!slot) {
+    const Corpus& corpus = lda_corpus();
+    slot = std::make_unique<BlockedWarm>();
+    slot->state = model::TopicModel::create(num_topics, corpus.num_types(),
+                                            static_cast<double>(num_topics), 0.01);
+    slot->sweeper = std::make_unique<BlockedSweeper>(
+        corpus, num_topics, default_num_blocks(corpus.total_tokens(), num_topics), kMaxThreads);
+    ThreadPool pool(kMaxThreads);
+    slot->sweeper->initialize(slot->state, kSeed, pool);
+    for (int i = 0; i < warm_up_sweeps(); ++i) {
+      slot->sweeper->run_sweep(slot->state, kSeed, ++slot->sweeps, pool);
+    }
+  }
+  return *slot;
+}
+
 void BM_ExactSweep(benchmark::State& bench) {
   const uint64_t num_topics = static_cast<uint64_t>(bench.range(0));
   const Corpus& corpus = lda_corpus();
@@ -164,9 +193,34 @@ void BM_ParallelSweep(benchmark::State& bench) {
   bench.counters["scan/token"] = entries_per_token(warm.state, corpus);
 }
 
+void BM_BlockedSweep(benchmark::State& bench) {
+  const uint64_t num_topics = static_cast<uint64_t>(bench.range(0));
+  const size_t threads = static_cast<size_t>(bench.range(1));
+  const Corpus& corpus = lda_corpus();
+  BlockedWarm& warm = blocked_warm(num_topics);
+  ThreadPool pool(threads);
+  const double tokens = static_cast<double>(corpus.total_tokens());
+  for (auto _ : bench) {
+    warm.sweeper->run_sweep(warm.state, kSeed, ++warm.sweeps, pool);
+  }
+  bench.counters["tokens/s"] = benchmark::Counter(
+      tokens * static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+  bench.counters["bytes/token"] =
+      static_cast<double>(state_bytes(warm.state) + warm.sweeper->bytes()) / tokens;
+  bench.counters["threads"] = static_cast<double>(threads);
+  bench.counters["blocks"] = static_cast<double>(warm.sweeper->num_blocks());
+  bench.counters["scan/token"] = entries_per_token(warm.state, corpus);
+}
+
 BENCHMARK(BM_ExactSweep)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ParallelSweep)
+    ->ArgsProduct({{20, 100, 1000}, {1, 2}})
+    ->ArgNames({"K", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_BlockedSweep)
     ->ArgsProduct({{20, 100, 1000}, {1, 2}})
     ->ArgNames({"K", "threads"})
     ->Unit(benchmark::kMillisecond)

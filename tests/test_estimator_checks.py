@@ -41,7 +41,8 @@ QUICK = dict(n_components=3, max_iter=15, burn_in=3, optimize_interval=3, num_sa
              sample_interval=2, infer_iter=10)
 
 
-@parametrize_with_checks([korrin.LDA(**QUICK), korrin.LDA(**QUICK, sampler="parallel", n_jobs=2)],
+@parametrize_with_checks([korrin.LDA(**QUICK), korrin.LDA(**QUICK, sampler="parallel", n_jobs=2),
+                          korrin.LDA(**QUICK, sampler="blocked", n_jobs=2)],
                          expected_failed_checks=lambda e: {},
                          xfail_strict=True)
 def test_check_estimator(estimator, check):

@@ -6,8 +6,8 @@
 Run through `make bench-peers` (see the README, "Performance").  Measures:
 
   throughput  Gibbs token updates per second per sweep at K = 20, 100, 500, single thread
-              except "tomotopy (default workers)" and "korrin parallel (2 threads)" (korrin's
-              parallel sampler also runs on 1 thread): over a few sweeps soon after the random
+              except "tomotopy (default workers)" and korrin's parallel and blocked samplers
+              on 2 threads (both also run on 1 thread): over a few sweeps soon after the random
               start, and over sweeps 2 to 100 of a 100-sweep fit, which also covers the
               regime a fit of hundreds of sweeps spends most of its time in; variational
               passes reported apart.
@@ -15,7 +15,7 @@ Run through `make bench-peers` (see the README, "Performance").  Measures:
               settings on Reuters, and a short fit on the synthetic corpus for memory at scale.
   quality     held-out per-token log-likelihood (one estimator for all, metrics.py) and
               UMass coherence after fits given the same wall-time budget.
-  schedule    korrin's sequential and parallel samplers after the same training schedule
+  schedule    korrin's sequential, parallel and blocked samplers after the same training schedule
               (the default one, or one scaled down on the largest corpus): held-out
               log-likelihood and wall time.
   build       raw text to counts, MB/s: korrin's Corpus.from_text_file, scikit-learn's
@@ -154,7 +154,8 @@ class Results:
 
 GIBBS_UNIT = "token updates/s per sweep"
 LONG = "gibbs_tokens_per_s_long"
-LONG_SYSTEMS = ["korrin", "korrin-par1", "korrin-par2", "tomotopy-1", "lda"]
+LONG_SYSTEMS = ["korrin", "korrin-par1", "korrin-par2", "korrin-blk1", "korrin-blk2", "tomotopy-1",
+                "lda"]
 
 
 def gibbs_sweeps_run(system, warmup, timed) -> int:
@@ -285,7 +286,8 @@ def predict_fit_s(res: Results, system, k, tokens, args) -> float | None:
     if rate is None:
         return None
     if args[0] == "usual":
-        steps = {"korrin": 1125, "korrin-par1": 1125, "korrin-par2": 1125, "tomotopy-1": 1000, "tomotopy": 1000, "lda": 2000,
+        steps = {"korrin": 1125, "korrin-par1": 1125, "korrin-par2": 1125, "korrin-blk1": 1125,
+                 "korrin-blk2": 1125, "tomotopy-1": 1000, "tomotopy": 1000, "lda": 2000,
                  "gensim": 1, "sklearn": 10}[system]
     else:
         steps = int(args[1])
@@ -348,17 +350,18 @@ def run_quality(cfg, dirs, res: Results):
 
 
 def run_schedule(cfg, dirs, res: Results):
-    """korrin's sequential and parallel samplers after the same training schedule: the
-    held-out log-likelihood of each (the parallel chain must match the sequential one's
-    quality, not its bits) and the wall time of the fit."""
+    """korrin's sequential, parallel and blocked samplers after the same training
+    schedule: the held-out log-likelihood of each (the other chains must match the
+    sequential one's quality, not its bits) and the wall time of the fit."""
     print("== korrin's samplers after the same schedule", flush=True)
     for name, k, sweeps in cfg["schedule"]:
         data = systems.load(dirs[name])
         held = corpora.load_heldout(dirs[name])
-        # The parallel sampler gives the same model on any number of threads: its
-        # quality is measured once, on the most threads run.
+        # The parallel and blocked samplers give the same model on any number of
+        # threads: the quality of each is measured once, on the most threads run.
         parallel = [s for s in systems.GIBBS if s.startswith("korrin-par")][-1:]
-        for system in [s for s in systems.GIBBS if s == "korrin"] + parallel:
+        blocked = [s for s in systems.GIBBS if s.startswith("korrin-blk")][-1:]
+        for system in [s for s in systems.GIBBS if s == "korrin"] + parallel + blocked:
             prep = systems.Prepared(system, data)
             model, wall = systems.fit(system, prep, k, sweeps=sweeps)
             phi = systems.topic_word(system, model, data)

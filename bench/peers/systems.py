@@ -4,7 +4,8 @@ Every adapter takes the same training data (vocabulary, doc_ptr, tokens over the
 shared vocabulary, plus the path of the same documents in korrin's binary
 layout) and returns its topic-word matrix as a K x V array over that vocabulary.
 
-Gibbs samplers: korrin (the sequential sampler, and the parallel one on 1 and 2 threads),
+Gibbs samplers: korrin (the sequential sampler, and the parallel and blocked ones on 1 and 2
+threads),
 tomotopy (workers=1 and default workers), lda.
 Variational: gensim (online variational Bayes), scikit-learn (batch variational Bayes).
 """
@@ -19,13 +20,16 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse
 
-GIBBS = ["korrin", "korrin-par1", "korrin-par2", "tomotopy-1", "tomotopy", "lda"]
+GIBBS = ["korrin", "korrin-par1", "korrin-par2", "korrin-blk1", "korrin-blk2", "tomotopy-1",
+         "tomotopy", "lda"]
 VARIATIONAL = ["gensim", "sklearn"]
 ALL = GIBBS + VARIATIONAL
 LABELS = {
     "korrin": "korrin",
     "korrin-par1": "korrin parallel (1 thread)",
     "korrin-par2": "korrin parallel (2 threads)",
+    "korrin-blk1": "korrin blocked (1 thread)",
+    "korrin-blk2": "korrin blocked (2 threads)",
     "tomotopy-1": "tomotopy (workers=1)",
     "tomotopy": "tomotopy (default workers)",
     "lda": "lda",
@@ -71,13 +75,14 @@ def load(corpus_dir: Path) -> Data:
 
 
 def is_korrin(system: str) -> bool:
-    """korrin's sequential sampler ("korrin") or its parallel one ("korrin-parN")."""
-    return system == "korrin" or system.startswith("korrin-par")
+    """korrin's sequential sampler ("korrin"), its parallel one ("korrin-parN") or its
+    blocked one ("korrin-blkN")."""
+    return system == "korrin" or system.startswith(("korrin-par", "korrin-blk"))
 
 
 def korrin_threads(system: str) -> int | None:
-    """Threads of a parallel korrin system; None for the sequential sampler."""
-    return int(system[len("korrin-par"):]) if system.startswith("korrin-par") else None
+    """Threads of a parallel or blocked korrin system; None for the sequential sampler."""
+    return int(system[len("korrin-par"):]) if is_korrin(system) and system != "korrin" else None
 
 
 def version(system: str) -> str:
@@ -165,8 +170,9 @@ def fit(system: str, prep: Prepared, k: int, *, sweeps: int | None = None,
         import _korrin
 
         threads = korrin_threads(system)
-        train = _korrin.train if threads is None else functools.partial(
-            _korrin._train_parallel, num_threads=threads)
+        chain = _korrin._train_blocked if system.startswith("korrin-blk") else \
+            _korrin._train_parallel
+        train = _korrin.train if threads is None else functools.partial(chain, num_threads=threads)
 
         if usual:
             kw = {}

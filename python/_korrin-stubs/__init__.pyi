@@ -189,6 +189,21 @@ def _train_parallel(
     num_threads: int = 1,
     progress: Callable[[int, int, float | None], object] | None = None,
 ) -> TopicModel: ...
+def _train_blocked(
+    corpus: Corpus,
+    num_topics: int = 10,
+    iterations: int = 1000,
+    burn_in: int = 200,
+    optimize_interval: int = 50,
+    num_samples: int = 5,
+    sample_interval: int = 25,
+    alpha_sum: float | None = None,
+    beta: float = 0.01,
+    seed: int = 42,
+    num_threads: int = 1,
+    num_blocks: int = 0,
+    progress: Callable[[int, int, float | None], object] | None = None,
+) -> TopicModel: ...
 
 # Private: the vocabulary Corpus.from_strings builds with these options and
 # every text's counts over it, as CSR rows (indptr, indices, data).

@@ -78,18 +78,22 @@ class LDA(TransformerBase, EstimatorBase):
         Seed of the run. An int in ``[0, 2**64)`` is used as it is; None
         draws a fresh seed; a NumPy generator gives one seed drawn from it.
         The seed used is stored in `seed_`.
-    sampler : {"sequential", "parallel"}, default="sequential"
+    sampler : {"sequential", "parallel", "blocked"}, default="sequential"
         The Gibbs chain. "sequential" samples the tokens one after another,
         exactly as ``korrin.train`` does (the same model, bit for bit).
         "parallel" samples the documents of a sweep independently, each
         against the counts as they stood at the start of the sweep plus its
-        own changes, so that they can run on several threads; its result
-        depends on the data, the settings and the seed only, never on
+        own changes, so that they can run on several threads. "blocked" cuts
+        the vocabulary and the documents into as many parts each (a number
+        that grows with the square root of the corpus size) and runs a sweep
+        as rounds of blocks that share no word and no document, every count
+        exact but the topic totals, which a round freezes. The results of
+        both depend on the data, the settings and the seed only, never on
         `n_jobs`.
     n_jobs : int or None, default=None
-        Threads of the parallel sampler: None means 1, -1 all cores, -2 all
-        but one, and so on. Changes the speed only, never the result. The
-        sequential sampler runs on one thread whatever its value.
+        Threads of the parallel and blocked samplers: None means 1, -1 all
+        cores, -2 all but one, and so on. Changes the speed only, never the
+        result. The sequential sampler runs on one thread whatever its value.
     verbose : bool or int, default=False
         Show a progress bar over all sweeps while fitting (tqdm when it is
         installed, else a line on standard error), with the log-likelihood
@@ -242,6 +246,8 @@ class LDA(TransformerBase, EstimatorBase):
         trainer: Callable[..., TopicModel] = _korrin._train
         if self.sampler == "parallel":
             trainer = functools.partial(_korrin._train_parallel, num_threads=num_threads)
+        elif self.sampler == "blocked":
+            trainer = functools.partial(_korrin._train_blocked, num_threads=num_threads)
         if self.verbose:
             with SweepProgress(f"{type(self).__name__}.fit") as progress:
                 model = trainer(corpus, num_topics=k, seed=seed, progress=progress, **settings)

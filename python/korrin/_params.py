@@ -23,7 +23,7 @@ import numpy as np
 SEED_LIMIT: Final = 2**64
 
 #: The Gibbs chains ``sampler`` names.
-SAMPLERS: Final = ("sequential", "parallel")
+SAMPLERS: Final = ("sequential", "parallel", "blocked")
 
 
 class InvalidParameterError(ValueError, TypeError):

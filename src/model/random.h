@@ -77,6 +77,18 @@ class RandomSource {
     return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
   }
 
+  // Moves to value number `value` (counting from 0) of stream `stream` under
+  // the same key: the next draw is the one a fresh
+  // RandomSource(seed, stream) would give after `value` calls of
+  // next_u64().  Costs one refill; for work that draws a known part of a
+  // stream without generating what lies before it.
+  void seek(uint64_t stream, uint64_t value) {
+    stream_ = stream;
+    counter_ = (value / (kBufferWords / 2)) * (kBufferWords / 16);
+    refill();
+    position_ = static_cast<int>(value % (kBufferWords / 2)) * 2;
+  }
+
  private:
   static constexpr int kBufferWords = 64;  // four blocks of sixteen words
 

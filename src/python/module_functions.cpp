@@ -1,9 +1,10 @@
 // The module functions train() and load_stopwords(), and the private
-// _check_internal_fault(), _train() (train() with a progress callback) and
-// _train_parallel() (the parallel chain, GIL released while it samples).
+// _check_internal_fault(), _train() (train() with a progress callback),
+// _train_parallel() and _train_blocked() (the parallel and the blocked
+// chains, GIL released while they sample).
 // Covered by tests/test_train.py, tests/test_files.py,
-// tests/test_binding.py, tests/test_native_model.py and
-// tests/test_parallel_train.py.
+// tests/test_binding.py, tests/test_native_model.py,
+// tests/test_parallel_train.py and tests/test_blocked_train.py.
 #include "python/module_functions.h"
 
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "corpus/stoplist.h"
+#include "engine/blocked_train.h"
 #include "engine/parallel_train.h"
 #include "engine/train.h"
 #include "python/binder.h"
@@ -213,6 +215,40 @@ struct ReleasedProgress {
   }
 };
 
+// num_threads of a threaded trainer: an unsigned int, at most 1024 (more
+// only costs memory and start-up).
+bool arg_threads(PyObject* slot, uint64_t* num_threads) {
+  constexpr uint64_t kMaxThreads = 1024;
+  if (!arg_u64(slot, "num_threads", num_threads)) return false;
+  if (*num_threads > kMaxThreads) {
+    PyErr_Format(PyExc_ValueError, "num_threads must be at most %d, got %llu",
+                 static_cast<int>(kMaxThreads), static_cast<unsigned long long>(*num_threads));
+    return false;
+  }
+  return true;
+}
+
+// Runs train(check, context, hook) with the GIL released, the progress
+// callback (or None) and Ctrl-C served between sweeps on this thread, and
+// returns the wrapped model or raises.
+template <typename Train>
+PyObject* train_released(PyObject* callback, Train&& train) {
+  ProgressCallback progress(callback);
+  std::optional<Result<FittedModel>> fitted;
+  {
+    GilReleased released;
+    ReleasedProgress released_progress{&released, &progress};
+    const TrainProgress hook = callback
+                                   ? TrainProgress{&ReleasedProgress::hook, &released_progress}
+                                   : TrainProgress{};
+    const Interrupt interrupt = released.interrupt();
+    fitted.emplace(train(interrupt.check, interrupt.context, hook));
+  }
+  if (progress.restore()) return nullptr;
+  if (!fitted->ok()) return raise_error(fitted->error());
+  return wrap_topic_model(std::move(*fitted).value());
+}
+
 PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[kMaxParams];
@@ -220,34 +256,58 @@ PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
     const Corpus* corpus = nullptr;
     TrainOptions options;
     uint64_t num_threads = 1;
-    if (!arg_training(slots, &corpus, &options) ||
-        !arg_u64(slots[10], "num_threads", &num_threads)) {
-      return nullptr;
-    }
-    // More threads than this only costs memory and start-up.
-    constexpr uint64_t kMaxThreads = 1024;
-    if (num_threads > kMaxThreads) {
-      PyErr_Format(PyExc_ValueError, "num_threads must be at most %d, got %llu",
-                   static_cast<int>(kMaxThreads), static_cast<unsigned long long>(num_threads));
-      return nullptr;
-    }
     PyObject* callback = nullptr;
-    if (!arg_progress(slots[11], &callback)) return nullptr;
-    ProgressCallback progress(callback);
-    std::optional<Result<FittedModel>> fitted;
-    {
-      GilReleased released;
-      ReleasedProgress released_progress{&released, &progress};
-      const TrainProgress hook = callback
-                                     ? TrainProgress{&ReleasedProgress::hook, &released_progress}
-                                     : TrainProgress{};
-      const Interrupt interrupt = released.interrupt();
-      fitted.emplace(train_parallel(*corpus, options, static_cast<size_t>(num_threads),
-                                    interrupt.check, interrupt.context, hook));
+    if (!arg_training(slots, &corpus, &options) || !arg_threads(slots[10], &num_threads) ||
+        !arg_progress(slots[11], &callback)) {
+      return nullptr;
     }
-    if (progress.restore()) return nullptr;
-    if (!fitted->ok()) return raise_error(fitted->error());
-    return wrap_topic_model(std::move(*fitted).value());
+    return train_released(callback, [&](InterruptCheck check, void* context,
+                                        TrainProgress hook) {
+      return train_parallel(*corpus, options, static_cast<size_t>(num_threads), check, context,
+                            hook);
+    });
+  });
+}
+
+const char kPrivateTrainBlockedDoc[] =
+    "_train_blocked(corpus, num_topics=10, iterations=1000, burn_in=200, "
+    "optimize_interval=50, num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, "
+    "seed=42, num_threads=1, num_blocks=0, progress=None)\n"
+    "--\n"
+    "\n"
+    "Train with the blocked Gibbs chain on num_threads threads (0 counts as 1),\n"
+    "with the GIL released while sweeps run: the vocabulary and the documents\n"
+    "cut into num_blocks parts each (0: a default from the corpus size), a\n"
+    "sweep run as num_blocks rounds of blocks that share no word and no\n"
+    "document.  The model depends on the corpus, the settings, num_blocks and\n"
+    "the seed only, never on num_threads; it is a different chain from\n"
+    "train()'s and _train_parallel()'s.  Schedule, checks and the progress\n"
+    "callback as for _train(); Ctrl-C is honoured between sweeps.";
+const char* const kPrivateTrainBlockedParams[] = {
+    "corpus",          "num_topics", "iterations", "burn_in", "optimize_interval", "num_samples",
+    "sample_interval", "alpha_sum",  "beta",       "seed",    "num_threads",       "num_blocks",
+    "progress"};
+const Signature kPrivateTrainBlockedSig{"_train_blocked()", kPrivateTrainBlockedParams, 13, 13,
+                                        1};
+
+PyObject* private_train_blocked(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!bind(kPrivateTrainBlockedSig, args, kwargs, slots)) return nullptr;
+    const Corpus* corpus = nullptr;
+    TrainOptions options;
+    uint64_t num_threads = 1;
+    uint64_t num_blocks = 0;
+    PyObject* callback = nullptr;
+    if (!arg_training(slots, &corpus, &options) || !arg_threads(slots[10], &num_threads) ||
+        !arg_u64(slots[11], "num_blocks", &num_blocks) || !arg_progress(slots[12], &callback)) {
+      return nullptr;
+    }
+    return train_released(callback, [&](InterruptCheck check, void* context,
+                                        TrainProgress hook) {
+      return train_blocked(*corpus, options, num_blocks, static_cast<size_t>(num_threads), check,
+                           context, hook);
+    });
   });
 }
 
@@ -306,6 +366,8 @@ PyMethodDef* private_module_functions() {
       {"_train", as_cfunction(private_train), METH_VARARGS | METH_KEYWORDS, kPrivateTrainDoc},
       {"_train_parallel", as_cfunction(private_train_parallel), METH_VARARGS | METH_KEYWORDS,
        kPrivateTrainParallelDoc},
+      {"_train_blocked", as_cfunction(private_train_blocked), METH_VARARGS | METH_KEYWORDS,
+       kPrivateTrainBlockedDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   return table;

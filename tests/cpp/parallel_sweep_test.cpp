@@ -12,22 +12,18 @@
 
 #include "base/thread_pool.h"
 #include "model/topic_model.h"
+#include "testing/chain_compare.h"
 #include "testing/parallel_reference.h"
 #include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {
 
+using testing::bits_of;
 using testing::make_corpus;
 using testing::random_corpus;
-
-// One long document over four words: every word repeats, so a token reads
-// the document's earlier changes to its word and topics become extras.
-Corpus repeated_words_corpus() {
-  std::vector<WordId> long_doc;
-  for (int i = 0; i < 300; ++i) long_doc.push_back(static_cast<WordId>((i * 7 + i / 5) % 4));
-  return make_corpus({long_doc, {0, 1}, {}, {3, 3, 3}}, 4);
-}
+using testing::repeated_words_corpus;
+using testing::state_difference;
 
 struct Case {
   const char* name;
@@ -55,17 +51,6 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-void expect_same(const reference::ParallelState& want, const model::TopicModel& got,
-                 const Corpus& corpus, const std::string& where) {
-  const model::TopicModel packed = reference::to_topic_model(want, corpus);
-  ASSERT_EQ(got.topic_assignments, packed.topic_assignments) << where;
-  ASSERT_EQ(got.word_topic_counts, packed.word_topic_counts) << where;
-  ASSERT_EQ(got.word_offsets, packed.word_offsets) << where;
-  ASSERT_EQ(got.topic_totals, packed.topic_totals) << where;
-  ASSERT_EQ(got.doc_offsets, packed.doc_offsets) << where;
-  ASSERT_EQ(testing::check_invariants(got, corpus), "") << where;
-}
-
 TEST(ParallelSweep, MatchesTheReferenceAtEveryThreadCount) {
   constexpr uint64_t kSweeps = 8;
   for (const Case& c : cases()) {
@@ -91,10 +76,11 @@ TEST(ParallelSweep, MatchesTheReferenceAtEveryThreadCount) {
       model::TopicModel state =
           model::TopicModel::create(c.num_topics, corpus.num_types(), c.alpha_sum, c.beta);
       sweeper.initialize(state, c.seed, pool);
-      expect_same(want[0], state, corpus, where + " init");
+      ASSERT_EQ(state_difference(want[0], state, corpus), "") << (where + " init");
       for (uint64_t sweep = 1; sweep <= kSweeps; ++sweep) {
         sweeper.run_sweep(state, c.seed, sweep, pool);
-        expect_same(want[sweep], state, corpus, where + " sweep " + std::to_string(sweep));
+        ASSERT_EQ(state_difference(want[sweep], state, corpus), "")
+            << (where + " sweep " + std::to_string(sweep));
       }
     }
   }
@@ -117,7 +103,7 @@ TEST(ParallelSweep, FollowsChangedHyperparameters) {
   for (uint64_t sweep = 1; sweep <= 4; ++sweep) {
     reference::parallel_sweep(want, corpus, 8, sweep);
     sweeper.run_sweep(state, 8, sweep, pool);
-    expect_same(want, state, corpus, "sweep " + std::to_string(sweep));
+    ASSERT_EQ(state_difference(want, state, corpus), "") << ("sweep " + std::to_string(sweep));
   }
 }
 

@@ -13,44 +13,17 @@
 
 #include "engine/train.h"
 #include "output/log_likelihood.h"
+#include "testing/chain_compare.h"
 #include "testing/parallel_reference.h"
 #include "testing/test_corpora.h"
 
 namespace korrin {
 namespace {
 
+using testing::fit_difference;
 using testing::make_corpus;
+using testing::options_of;
 using testing::random_corpus;
-
-std::vector<uint64_t> bits(const std::vector<double>& v) {
-  std::vector<uint64_t> out;
-  for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
-  return out;
-}
-
-TrainOptions options_of(uint64_t k, uint64_t iterations, uint64_t burn_in, uint64_t optimize,
-                        uint64_t samples, uint64_t interval) {
-  TrainOptions o;
-  o.num_topics = k;
-  o.iterations = iterations;
-  o.burn_in = burn_in;
-  o.optimize_interval = optimize;
-  o.num_samples = samples;
-  o.sample_interval = interval;
-  return o;
-}
-
-void expect_same_fit(const FittedModel& a, const FittedModel& b, const std::string& where) {
-  ASSERT_EQ(a.state.topic_assignments, b.state.topic_assignments) << where;
-  ASSERT_EQ(a.state.word_topic_counts, b.state.word_topic_counts) << where;
-  ASSERT_EQ(a.state.topic_totals, b.state.topic_totals) << where;
-  ASSERT_EQ(bits(a.state.alpha), bits(b.state.alpha)) << where;
-  ASSERT_EQ(std::bit_cast<uint64_t>(a.state.alpha_sum), std::bit_cast<uint64_t>(b.state.alpha_sum));
-  ASSERT_EQ(std::bit_cast<uint64_t>(a.state.beta), std::bit_cast<uint64_t>(b.state.beta)) << where;
-  ASSERT_EQ(std::bit_cast<uint64_t>(a.state.beta_sum), std::bit_cast<uint64_t>(b.state.beta_sum));
-  ASSERT_EQ(bits(a.word_topic), bits(b.word_topic)) << where;
-  ASSERT_EQ(bits(a.doc_topic), bits(b.doc_topic)) << where;
-}
 
 TEST(ParallelTrain, MatchesTheReferenceAtEveryThreadCount) {
   struct Case {
@@ -81,7 +54,8 @@ TEST(ParallelTrain, MatchesTheReferenceAtEveryThreadCount) {
     for (size_t threads : {1, 2, 3, 8}) {
       Result<FittedModel> got = train_parallel(c.corpus, c.options, threads);
       ASSERT_TRUE(got.ok()) << c.name;
-      expect_same_fit(want_fit, *got, std::string(c.name) + " threads " + std::to_string(threads));
+      ASSERT_EQ(fit_difference(want_fit, *got), "")
+          << (std::string(c.name) + " threads " + std::to_string(threads));
       EXPECT_EQ(got->vocabulary, c.corpus.vocabulary);
       EXPECT_EQ(got->doc_names, c.corpus.doc_names);
       EXPECT_EQ(got->num_docs(), c.corpus.num_docs());
@@ -99,7 +73,7 @@ TEST(ParallelTrain, SameBitsForAnyThreadCountOnALargerCorpus) {
   for (size_t threads : {2, 3, 8}) {
     Result<FittedModel> many = train_parallel(corpus, options, threads);
     ASSERT_TRUE(many.ok());
-    expect_same_fit(*one, *many, "threads " + std::to_string(threads));
+    ASSERT_EQ(fit_difference(*one, *many), "") << ("threads " + std::to_string(threads));
   }
   // A different seed is a different chain.
   options.seed = 43;
@@ -172,7 +146,7 @@ TEST(ParallelTrain, InterruptAndProgressAsInTrain) {
   Result<FittedModel> heard =
       train_parallel(corpus, options, 2, nullptr, nullptr, TrainProgress{&ProgressLog::hook, &log});
   ASSERT_TRUE(heard.ok());
-  expect_same_fit(*plain, *heard, "with hook");
+  ASSERT_EQ(fit_difference(*plain, *heard), "") << ("with hook");
   ASSERT_EQ(log.reports.size(), 106u);
   for (size_t i = 0; i < log.reports.size(); ++i) {
     EXPECT_EQ(log.reports[i].sweep, i + 1);

@@ -211,7 +211,8 @@ model::TopicModel to_topic_model(const ParallelState& state, const Corpus& corpu
   return m;
 }
 
-ParallelFit parallel_train(const Corpus& corpus, const TrainOptions& options) {
+ParallelFit train_schedule(const Corpus& corpus, const TrainOptions& options,
+                           const std::function<void(ParallelState&, uint64_t)>& sweep_once) {
   const uint64_t num_topics = options.num_topics;
   const double alpha_sum =
       options.alpha_sum ? *options.alpha_sum : static_cast<double>(num_topics);
@@ -220,7 +221,7 @@ ParallelFit parallel_train(const Corpus& corpus, const TrainOptions& options) {
   ParallelState& state = fit.state;
   uint64_t sweep = 0;
   for (uint64_t iteration = 1; iteration <= options.iterations; ++iteration) {
-    parallel_sweep(state, corpus, options.seed, ++sweep);
+    sweep_once(state, ++sweep);
     if (options.optimize_interval != 0 && iteration > options.burn_in &&
         iteration % options.optimize_interval == 0) {
       model::TopicModel packed = to_topic_model(state, corpus);
@@ -238,7 +239,7 @@ ParallelFit parallel_train(const Corpus& corpus, const TrainOptions& options) {
   fit.doc_topic.assign(num_docs * num_topics, 0.0);
   for (uint64_t sample = 1; sample <= options.num_samples; ++sample) {
     for (uint64_t i = 0; i < options.sample_interval; ++i) {
-      parallel_sweep(state, corpus, options.seed, ++sweep);
+      sweep_once(state, ++sweep);
     }
     for (uint64_t w = 0; w < num_types; ++w) {
       for (uint64_t k = 0; k < num_topics; ++k) {
@@ -262,6 +263,12 @@ ParallelFit parallel_train(const Corpus& corpus, const TrainOptions& options) {
   for (double& value : fit.word_topic) value = value / samples;
   for (double& value : fit.doc_topic) value = value / samples;
   return fit;
+}
+
+ParallelFit parallel_train(const Corpus& corpus, const TrainOptions& options) {
+  return train_schedule(corpus, options, [&](ParallelState& state, uint64_t sweep) {
+    parallel_sweep(state, corpus, options.seed, sweep);
+  });
 }
 
 }  // namespace korrin::reference

@@ -8,6 +8,7 @@
 #define KORRIN_TESTS_CPP_TESTING_PARALLEL_REFERENCE_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/types.h"
@@ -45,6 +46,13 @@ struct ParallelFit {
   std::vector<double> word_topic;  // V x K, row-major
   std::vector<double> doc_topic;   // D x K
 };
+
+// The training schedule of train() on the dense state, with sweep_once(state,
+// n) as sweep n (n = 1, 2, ... over both phases); re-estimation calls the
+// core's optimize_alpha and optimize_beta on the packed form.
+// REQUIRES: options that train() accepts.
+ParallelFit train_schedule(const Corpus& corpus, const TrainOptions& options,
+                           const std::function<void(ParallelState&, uint64_t)>& sweep_once);
 
 // The training schedule of train() with the parallel sweeps; re-estimation
 // calls the core's optimize_alpha and optimize_beta on the packed form.

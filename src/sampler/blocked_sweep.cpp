@@ -1,0 +1,467 @@
+// Covered by tests/cpp/blocked_sweep_test.cpp (against
+// tests/cpp/testing/blocked_reference.h).
+#include "sampler/blocked_sweep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <utility>
+
+#include <time.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/error.h"
+#include "model/random.h"
+#include "sampler/parallel_sweep.h"
+
+namespace korrin {
+
+struct BlockedSweeper::ThreadScratch {
+  ThreadScratch(uint64_t num_topics, uint64_t longest_document)
+      : coefficients(num_topics),
+        scores(num_topics),
+        doc_counts(num_topics, 0),
+        doc_bits((num_topics + 63) / 64, 0),
+        positions(longest_document),
+        deltas(num_topics, 0) {}
+
+  uint64_t bytes() const {
+    return coefficients.size() * sizeof(double) + scores.size() * sizeof(double) +
+           doc_counts.size() * sizeof(Count) + doc_bits.size() * sizeof(uint64_t) +
+           positions.size() * sizeof(uint32_t) + deltas.size() * sizeof(int64_t);
+  }
+
+  std::vector<double> coefficients;  // c_k: a_k outside the current document
+  std::vector<double> scores;        // score_p of the current word
+  std::vector<Count> doc_counts;     // n_dk; zero between documents
+  std::vector<uint64_t> doc_bits;    // the document's topics, one bit each
+  std::vector<uint32_t> positions;   // the document's tokens in the block
+  std::vector<int64_t> deltas;       // this thread's topic-total changes
+};
+
+namespace {
+
+// What a block reads and writes; the same for every block of a round but
+// the document and word ranges.
+struct BlockJob {
+  const Corpus* corpus;
+  uint64_t first_doc;
+  uint64_t end_doc;
+  WordId slice_low;
+  WordId slice_high;
+  uint64_t num_topics;
+  uint32_t topic_mask;
+  uint32_t count_shift;
+  uint32_t* arena;
+  const uint64_t* word_offsets;
+  TopicId* assignments;
+  const uint64_t* doc_offsets;
+  const double* alpha;
+  const double* quotients;        // q_k
+  const double* smoothing_terms;  // a_k
+  const double* prefix;           // A_k
+  double smoothing_mass;          // s
+  double beta;
+  uint64_t key;
+  double* draws;  // T entries when recording, else null
+};
+
+struct KernelScratch {
+  double* coefficients;
+  double* scores;
+  Count* doc_counts;
+  uint64_t* doc_bits;
+  uint64_t num_bit_words;
+  uint32_t* positions;
+  int64_t* deltas;
+};
+
+constexpr uint64_t kPrefetchDistance = 8;  // tokens
+
+// A word's weight in the slicing is F_w * (kTokenCost + min(F_w, K)).
+constexpr uint64_t kTokenCost = 32;
+
+inline uint64_t topic_bit(TopicId k) { return uint64_t{1} << (k & 63); }
+
+// Calls visit(k) for every topic in the bit set, increasing, until visit
+// returns true.
+template <typename Visit>
+[[gnu::always_inline]] inline void walk_topics(const uint64_t* bits, uint64_t num_words,
+                                               Visit&& visit) {
+  for (uint64_t word = 0; word < num_words; ++word) {
+    for (uint64_t rest = bits[word]; rest != 0; rest &= rest - 1) {
+      if (visit(static_cast<TopicId>(64 * word + std::countr_zero(rest)))) return;
+    }
+  }
+}
+
+// Step 3 with four scalar accumulators, one per lane.
+[[gnu::always_inline]] inline double scalar_word_mass(const uint32_t* entries,
+                                                      uint64_t num_slots,
+                                                      const double* coefficients,
+                                                      uint32_t mask, uint32_t shift,
+                                                      double* scores, uint64_t* num_scores) {
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  uint64_t p = 0;
+  for (; p + 4 <= num_slots; p += 4) {
+    const uint32_t e0 = entries[p];
+    const uint32_t e1 = entries[p + 1];
+    const uint32_t e2 = entries[p + 2];
+    const uint32_t e3 = entries[p + 3];
+    if (e3 == 0) break;
+    const double s0 = coefficients[e0 & mask] * static_cast<double>(e0 >> shift);
+    const double s1 = coefficients[e1 & mask] * static_cast<double>(e1 >> shift);
+    const double s2 = coefficients[e2 & mask] * static_cast<double>(e2 >> shift);
+    const double s3 = coefficients[e3 & mask] * static_cast<double>(e3 >> shift);
+    scores[p] = s0;
+    scores[p + 1] = s1;
+    scores[p + 2] = s2;
+    scores[p + 3] = s3;
+    lane[0] = lane[0] + s0;
+    lane[1] = lane[1] + s1;
+    lane[2] = lane[2] + s2;
+    lane[3] = lane[3] + s3;
+  }
+  for (; p < num_slots; ++p) {
+    const uint32_t entry = entries[p];
+    if (entry == 0) break;
+    const double score = coefficients[entry & mask] * static_cast<double>(entry >> shift);
+    scores[p] = score;
+    lane[p & 3] = lane[p & 3] + score;
+  }
+  *num_scores = p;
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+namespace scalar_path {
+
+[[gnu::always_inline]] inline double word_mass(const uint32_t* entries, uint64_t num_slots,
+                                               const double* coefficients, uint32_t mask,
+                                               uint32_t shift, double* scores,
+                                               uint64_t* num_scores) {
+  return scalar_word_mass(entries, num_slots, coefficients, mask, shift, scores, num_scores);
+}
+
+#include "sampler/blocked_kernel.inc"
+
+}  // namespace scalar_path
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace vector_path {
+
+// Step 3 four slots at a time: the coefficients gathered by topic, the
+// counts converted, one product per lane, lane l accumulating slots l, l + 4,
+// ...  A group holding empty slots (score c_0 * 0 = +0.0) adds nothing to a
+// lane, so stopping after it leaves the lanes of the scalar path.  Counts
+// fit 31 bits when count_shift >= 1, as the signed conversion needs.
+[[gnu::always_inline]] inline double word_mass(const uint32_t* entries, uint64_t num_slots,
+                                               const double* coefficients, uint32_t mask,
+                                               uint32_t shift, double* scores,
+                                               uint64_t* num_scores) {
+  if (shift == 0) {
+    return scalar_word_mass(entries, num_slots, coefficients, mask, shift, scores, num_scores);
+  }
+  const __m128i topic_mask = _mm_set1_epi32(static_cast<int>(mask));
+  const __m128i count_shift = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m128i zero = _mm_setzero_si128();
+  const __m256d all_lanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  __m256d lanes = _mm256_setzero_pd();
+  uint64_t p = 0;
+  for (; p + 4 <= num_slots; p += 4) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + p));
+    const __m128i topics = _mm_and_si128(packed, topic_mask);
+    const __m128i counts = _mm_srl_epi32(packed, count_shift);
+    // The masked form with a defined source: the plain gather leaves its
+    // source undefined, which GCC 12 warns about.
+    const __m256d c =
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), coefficients, topics, all_lanes, 8);
+    const __m256d score = _mm256_mul_pd(c, _mm256_cvtepi32_pd(counts));
+    _mm256_storeu_pd(scores + p, score);
+    lanes = _mm256_add_pd(lanes, score);
+    const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(packed, zero)));
+    if (empty != 0) {
+      p += static_cast<uint64_t>(std::countr_zero(static_cast<unsigned>(empty)));
+      alignas(32) double lane[4];
+      _mm256_store_pd(lane, lanes);
+      *num_scores = p;
+      return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    }
+  }
+  alignas(32) double lane[4];
+  _mm256_store_pd(lane, lanes);
+  for (; p < num_slots; ++p) {
+    const uint32_t entry = entries[p];
+    if (entry == 0) break;
+    const double score = coefficients[entry & mask] * static_cast<double>(entry >> shift);
+    scores[p] = score;
+    lane[p & 3] = lane[p & 3] + score;
+  }
+  *num_scores = p;
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+#include "sampler/blocked_kernel.inc"
+
+double word_mass_entry(const uint32_t* entries, uint64_t num_slots, const double* coefficients,
+                       uint32_t mask, uint32_t shift, double* scores, uint64_t* num_scores) {
+  return word_mass(entries, num_slots, coefficients, mask, shift, scores, num_scores);
+}
+
+}  // namespace vector_path
+#pragma GCC pop_options
+#endif
+
+bool has_avx2() {
+#if defined(__x86_64__)
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+// CPU seconds of the calling thread: a block's cost even on a busy machine.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Integer square root: the largest r with r * r <= n.
+uint64_t integer_sqrt(uint64_t n) {
+  uint64_t r = 0;
+  for (uint64_t bit = uint64_t{1} << 31; bit != 0; bit >>= 1) {
+    const uint64_t candidate = r | bit;
+    if (candidate * candidate <= n) r = candidate;
+  }
+  return r;
+}
+
+// The part (slice or stripe) of an item whose predecessors hold `mass` of the
+// total: min(B - 1, floor(B * mass / total)), 0 for an empty total.
+uint64_t part_of(unsigned __int128 mass, unsigned __int128 total, uint64_t num_parts) {
+  if (total == 0) return 0;
+  const unsigned __int128 scaled = num_parts * mass / total;
+  return scaled >= num_parts ? num_parts - 1 : static_cast<uint64_t>(scaled);
+}
+
+// B + 1 boundaries of parts over items with the given weights: part j holds
+// the items [bounds[j], bounds[j + 1]).
+template <typename Index>
+std::vector<Index> cut_by_mass(const std::vector<unsigned __int128>& weights, uint64_t num_parts) {
+  unsigned __int128 total = 0;
+  for (unsigned __int128 weight : weights) total += weight;
+  std::vector<Index> bounds(num_parts + 1, static_cast<Index>(weights.size()));
+  bounds[0] = 0;
+  unsigned __int128 mass = 0;
+  uint64_t next = 1;  // the next part whose first item is not yet known
+  for (uint64_t item = 0; item < weights.size(); ++item) {
+    const uint64_t part = part_of(mass, total, num_parts);
+    while (next <= part) bounds[next++] = static_cast<Index>(item);
+    mass += weights[item];
+  }
+  return bounds;
+}
+
+}  // namespace
+
+uint64_t default_num_blocks(uint64_t total_tokens, uint64_t num_topics) {
+  (void)num_topics;
+  return std::clamp<uint64_t>(integer_sqrt(total_tokens >> 17), 1, 256);
+}
+
+double blocked_word_mass(const uint32_t* entries, uint64_t num_slots, const double* coefficients,
+                         uint32_t topic_mask, uint32_t count_shift, bool vector, double* scores,
+                         uint64_t* num_scores) {
+#if defined(__x86_64__)
+  if (vector) {
+    KORRIN_CHECK(has_avx2() && count_shift >= 1);
+    return vector_path::word_mass_entry(entries, num_slots, coefficients, topic_mask,
+                                        count_shift, scores, num_scores);
+  }
+#else
+  KORRIN_CHECK(!vector);
+#endif
+  return scalar_word_mass(entries, num_slots, coefficients, topic_mask, count_shift, scores,
+                          num_scores);
+}
+
+bool blocked_vector_path_available() { return has_avx2(); }
+
+BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64_t num_blocks,
+                               size_t num_threads)
+    : corpus_(corpus), num_topics_(num_topics), num_blocks_(num_blocks), vector_(has_avx2()) {
+  KORRIN_CHECK(num_topics >= 1 && num_blocks >= 1);
+  const uint64_t num_types = corpus.num_types();
+  std::vector<uint64_t> frequency(num_types, 0);
+  std::vector<unsigned __int128> lengths(corpus.num_docs(), 0);
+  uint64_t longest = 0;
+  for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
+    const std::vector<WordId>& doc = corpus.documents[d];
+    lengths[d] = doc.size();
+    longest = std::max<uint64_t>(longest, doc.size());
+    for (WordId w : doc) {
+      KORRIN_CHECK(w < num_types);
+      ++frequency[w];
+    }
+  }
+  KORRIN_CHECK(longest <= UINT32_MAX);
+  std::vector<unsigned __int128> weights(num_types);
+  for (uint64_t w = 0; w < num_types; ++w) {
+    weights[w] = static_cast<unsigned __int128>(frequency[w]) *
+                 (kTokenCost + std::min(frequency[w], num_topics));
+  }
+  slice_begin_ = cut_by_mass<WordId>(weights, num_blocks);
+  stripe_begin_ = cut_by_mass<uint64_t>(lengths, num_blocks);
+  const size_t threads = std::max<size_t>(num_threads, 1);
+  for (size_t i = 0; i < threads; ++i) {
+    scratch_.push_back(std::make_unique<ThreadScratch>(num_topics, longest));
+  }
+  quotients_.resize(num_topics);
+  smoothing_.resize(num_topics);
+  prefix_.resize(num_topics);
+}
+
+BlockedSweeper::~BlockedSweeper() = default;
+
+void BlockedSweeper::set_vector_path(bool allowed) { vector_ = allowed && has_avx2(); }
+
+std::vector<uint64_t> BlockedSweeper::block_tokens() const {
+  const uint64_t b = num_blocks_;
+  std::vector<uint64_t> tokens(b * b, 0);
+  for (uint64_t s = 0; s < b; ++s) {
+    for (uint64_t d = stripe_begin_[s]; d < stripe_begin_[s + 1]; ++d) {
+      for (WordId w : corpus_.documents[d]) {
+        const uint64_t j = static_cast<uint64_t>(
+            std::upper_bound(slice_begin_.begin(), slice_begin_.end(), w) - slice_begin_.begin() -
+            1);
+        ++tokens[s * b + std::min(j, b - 1)];
+      }
+    }
+  }
+  return tokens;
+}
+
+uint64_t BlockedSweeper::bytes() const {
+  uint64_t total = slice_begin_.size() * sizeof(WordId) + stripe_begin_.size() * sizeof(uint64_t) +
+                   3 * num_topics_ * sizeof(double);
+  for (const auto& scratch : scratch_) total += scratch->bytes();
+  return total;
+}
+
+void BlockedSweeper::initialize(model::TopicModel& state, uint64_t seed, ThreadPool& pool) {
+  ParallelSweeper first(corpus_, num_topics_, pool.num_threads());
+  first.initialize(state, seed, pool);
+}
+
+void BlockedSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_t sweep,
+                               ThreadPool& pool) {
+  run_sweep(state, seed, sweep, pool, Trace{});
+}
+
+void BlockedSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_t sweep,
+                               ThreadPool& pool, const Trace& trace) {
+  const uint64_t num_topics = num_topics_;
+  const uint64_t b = num_blocks_;
+  KORRIN_CHECK(state.num_topics == num_topics && state.alpha.size() == num_topics &&
+               state.topic_totals.size() == num_topics);
+  KORRIN_CHECK(state.num_types == corpus_.num_types() &&
+               state.word_offsets.size() == state.num_types + 1);
+  KORRIN_CHECK(state.num_docs() == corpus_.num_docs());
+  KORRIN_CHECK(pool.num_threads() <= scratch_.size());
+  if (trace.draws != nullptr) trace.draws->assign(state.topic_assignments.size(), 0.0);
+  if (trace.block_seconds != nullptr) trace.block_seconds->assign(b * b, 0.0);
+
+  BlockJob base{};
+  base.corpus = &corpus_;
+  base.num_topics = num_topics;
+  base.topic_mask = state.topic_mask;
+  base.count_shift = state.count_shift;
+  base.arena = state.word_topic_counts.data();
+  base.word_offsets = state.word_offsets.data();
+  base.assignments = state.topic_assignments.data();
+  base.doc_offsets = state.doc_offsets.data();
+  base.alpha = state.alpha.data();
+  base.quotients = quotients_.data();
+  base.smoothing_terms = smoothing_.data();
+  base.prefix = prefix_.data();
+  base.beta = state.beta;
+  base.key = parallel_stream_key(seed, sweep);
+  base.draws = trace.draws != nullptr ? trace.draws->data() : nullptr;
+  const double beta_sum = state.beta_sum;
+  const bool vector = vector_ && state.count_shift >= 1;
+
+  for (uint64_t round = 0; round < b; ++round) {
+    double cumulative = 0.0;
+    for (uint64_t k = 0; k < num_topics; ++k) {
+      quotients_[k] = 1.0 / (beta_sum + static_cast<double>(state.topic_totals[k]));
+      smoothing_[k] = state.alpha[k] * quotients_[k];
+      cumulative = cumulative + smoothing_[k];
+      prefix_[k] = cumulative;
+    }
+    base.smoothing_mass = state.beta * cumulative;
+
+    std::atomic<uint64_t> next_stripe{0};
+    pool.run(pool.num_threads(), [&](size_t thread) {
+      ThreadScratch& x = *scratch_[thread];
+      std::copy(smoothing_.begin(), smoothing_.end(), x.coefficients.begin());
+      const KernelScratch kernel{x.coefficients.data(), x.scores.data(),    x.doc_counts.data(),
+                                 x.doc_bits.data(),     x.doc_bits.size(),  x.positions.data(),
+                                 x.deltas.data()};
+      for (;;) {
+        const uint64_t stripe = next_stripe.fetch_add(1, std::memory_order_relaxed);
+        if (stripe >= b) break;
+        const uint64_t slice = (stripe + round) % b;
+        BlockJob job = base;
+        job.first_doc = stripe_begin_[stripe];
+        job.end_doc = stripe_begin_[stripe + 1];
+        job.slice_low = slice_begin_[slice];
+        job.slice_high = slice_begin_[slice + 1];
+        const double start = trace.block_seconds != nullptr ? thread_cpu_seconds() : 0.0;
+        if (trace.draws != nullptr) {
+#if defined(__x86_64__)
+          if (vector) {
+            vector_path::sample_block<true>(job, kernel);
+          } else {
+            scalar_path::sample_block<true>(job, kernel);
+          }
+#else
+          scalar_path::sample_block<true>(job, kernel);
+#endif
+        } else {
+#if defined(__x86_64__)
+          if (vector) {
+            vector_path::sample_block<false>(job, kernel);
+          } else {
+            scalar_path::sample_block<false>(job, kernel);
+          }
+#else
+          scalar_path::sample_block<false>(job, kernel);
+#endif
+        }
+        if (trace.block_seconds != nullptr) {
+          (*trace.block_seconds)[round * b + stripe] = thread_cpu_seconds() - start;
+        }
+      }
+    });
+
+    // The barrier: the totals take every thread's integer changes.
+    for (uint64_t k = 0; k < num_topics; ++k) {
+      int64_t total = static_cast<int64_t>(state.topic_totals[k]);
+      for (const auto& x : scratch_) {
+        total += x->deltas[k];
+        x->deltas[k] = 0;
+      }
+      KORRIN_CHECK(total >= 0 && static_cast<uint64_t>(total) <= UINT32_MAX);
+      state.topic_totals[k] = static_cast<Count>(total);
+    }
+  }
+}
+
+}  // namespace korrin
