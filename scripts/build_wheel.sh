@@ -29,9 +29,15 @@ fi
 
 # RE2, Abseil and ICU for the target: from the cache, or built (long) once.
 prefix=$(scripts/build_wheel_deps.sh | tail -1)
-[[ -f $prefix/toolchain-module.cmake ]] || { echo "error: no libraries in '$prefix'" >&2; exit 1; }
+[[ -f $prefix/toolchain.cmake ]] || { echo "error: no libraries in '$prefix'" >&2; exit 1; }
 build_dir=$(realpath -m "${WHEEL_BUILD_DIR:-build/wheel/$(basename "$prefix")}")
 plat=${WHEEL_PLAT:-manylinux2014_x86_64}
+
+# The static ICU's data library goes after everything that needs it.  The
+# module exports its init function only: the static libraries' symbols stay
+# local, so nothing loaded beside it (another copy of ICU, say) can interpose
+# on them, and what it does not reach is dropped.
+module_link_flags="-Wl,--version-script=$root/scripts/wheel_module.map -Wl,--gc-sections"
 
 raw=$(mktemp -d)
 trap 'rm -rf "$raw"' EXIT
@@ -41,7 +47,9 @@ started=$SECONDS
 PATH="$venv_bin:$PATH" "$venv_bin/pip" wheel -q --disable-pip-version-check \
   --no-build-isolation --no-deps -w "$raw" \
   --config-settings=build-dir="$build_dir" \
-  --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$prefix/toolchain-module.cmake" "$root"
+  --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake" \
+  --config-settings=cmake.define.CMAKE_CXX_STANDARD_LIBRARIES="$prefix/lib/libicudata.a" \
+  --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS="$module_link_flags" "$root"
 built=("$raw"/korrin-*.whl)
 ((${#built[@]} == 1)) || { echo "error: expected one wheel, found: ${built[*]}" >&2; exit 1; }
 echo "built $(basename "${built[0]}") in $((SECONDS - started)) s"

@@ -13,9 +13,8 @@
 # of it ICU).  Downloads are kept in .../wheel-deps/downloads.
 #
 # The prefix holds include/, lib/*.a, lib/cmake (Abseil), lib/pkgconfig (RE2),
-# tools/cc and tools/c++ (Zig's clang for the target), toolchain.cmake (for
-# the libraries) and toolchain-module.cmake (for the extension module),
-# which scripts/build_wheel.sh hands to CMake.  The last line printed is the
+# tools/cc and tools/c++ (Zig's clang for the target) and toolchain.cmake,
+# which the libraries' builds and scripts/build_wheel.sh hand to CMake.  The last line printed is the
 # prefix.
 #
 # ICU's data: its case mapping and character property tables are compiled
@@ -73,16 +72,6 @@ set(ICU_ROOT "$prefix")
 set(ENV{PKG_CONFIG_LIBDIR} "$prefix/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 EOF
-# The extension module's build adds: the static ICU's data library after
-# everything that needs it, and the static libraries' symbols kept inside the
-# module (not exported, so nothing loaded beside it can interpose on them).
-cat >"$prefix/toolchain-module.cmake" <<EOF
-include("$prefix/toolchain.cmake")
-set(CMAKE_CXX_STANDARD_LIBRARIES "$prefix/lib/libicudata.a")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--exclude-libs,ALL -Wl,--gc-sections")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--exclude-libs,ALL -Wl,--gc-sections")
-EOF
-
 if [[ -f $prefix/lib/pkgconfig/re2.pc ]]; then
   sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix/lib/pkgconfig/re2.pc"
 fi
@@ -135,6 +124,10 @@ unpack() {
     local patch
     while read -r patch _; do
       [[ -z $patch || $patch == \#* ]] && continue
+      # Debian links every Abseil target with -latomic between
+      # --push-state/--pop-state, which Zig's linker does not take; Zig's
+      # compiler runtime has the atomics.  The patch touches no source.
+      [[ $name == abseil && $patch == latomic.diff ]] && continue
       patch -s -d "$dir" -p1 <"$dir/debian/patches/$patch"
     done <"$dir/debian/patches/series"
   fi
@@ -208,6 +201,7 @@ if ! built icu; then
       --enable-static --disable-shared --with-data-packaging=static --disable-dyload \
       --disable-tools --disable-tests --disable-samples --disable-extras --disable-layoutex \
       --disable-icuio --disable-icu-config)
+  mkdir -p "$work/icu-build/lib"  # made by the top-level make, which is not run
   log_or_fail icu make -C "$work/icu-build/common" -j "$jobs"
   log_or_fail icu make -C "$work/icu-build/common" install
   dat=$(ls "$src"/source/data/in/icudt*l.dat)

@@ -201,6 +201,6 @@ mapped = sorted({line.split()[-1] for line in pathlib.Path("/proc/self/maps").re
 names = [p.rsplit("/", 1)[-1] for p in mapped]
 for stem in ("libre2", "libicu", "libabsl_"):
     assert not any(name.startswith(stem) for name in names), (stem, mapped)
-print(f"imported korrin {korrin.__version__}; shared libraries mapped:")
-print("  " + " ".join(names))
+print(f"imported korrin {korrin.__version__}: {len(names)} shared objects mapped,"
+      " no RE2, ICU or Abseil among them")
 PY
