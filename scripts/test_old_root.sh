@@ -6,13 +6,14 @@
 # (made once, a few minutes; `rm -r` it to make it anew).  In the root, with
 # nothing of this machine's visible:
 #
-#  1. `ldd -r` on _korrin: every library it needs is found in the root, no
-#     symbol version is missing from the root's glibc, and the only undefined
-#     symbols are the Python C API's, which the interpreter provides;
-#  2. the root's own Python 3.9 imports the module (korrin needs Python 3.11,
-#     which Debian 11 does not have, so the Python package and its test suite
-#     cannot run there; the native module's stable-ABI calls all exist in
-#     3.9) and tokenises, lower-cases, trains, infers, saves and loads.
+#  `ldd -r` on _korrin (every relocation resolved now, as the root's loader
+#  would at import): every library it needs is found in the root, no symbol
+#  version is missing from the root's glibc, and the only undefined symbols
+#  are the Python C API's, which the interpreter provides.
+#
+# The module itself cannot be imported there: it needs CPython 3.11 or newer
+# (its stable-ABI calls include 3.10's and 3.11's), Debian 11 has 3.9, and
+# the 3.11 builds at hand need glibc 2.34 or newer.
 #
 #   scripts/test_old_root.sh [WHEEL]   default: the one korrin-*.whl in DIST_DIR
 #
@@ -53,7 +54,7 @@ module=$(cd "$check" && ls _korrin*.so)
 echo "== $(basename "$wheel") in Debian $(cat "$root/etc/debian_version"):" \
   "$(chroot "$root" ldd --version | head -1)"
 
-# 1. The root's loader resolves everything but Python's own symbols.
+# The root's loader resolves everything but Python's own symbols.
 out=$(chroot "$root" ldd -r "/tmp/korrin-check/$module" 2>&1)
 echo "$out" | grep -v '^undefined symbol: _\?Py' || true
 if grep -q 'not found' <<<"$out"; then
@@ -62,30 +63,7 @@ if grep -q 'not found' <<<"$out"; then
 fi
 undefined=$(grep -c '^undefined symbol:' <<<"$out" || true)
 others=$(grep '^undefined symbol:' <<<"$out" | grep -vc '^undefined symbol: _\?Py' || true)
-echo "undefined symbols: $undefined, all of the Python C API" 
+echo "undefined symbols: $undefined, all of the Python C API"
 ((others == 0)) || { echo "error: undefined symbols beyond the Python C API" >&2; exit 1; }
 
-# 2. The root's Python runs the module.
-chroot "$root" env -i PATH=/usr/bin:/bin PYTHONPATH=/tmp/korrin-check HOME=/tmp \
-  python3 - <<'PY'
-import platform
-import sys
-
-import _korrin
-
-assert _korrin.__file__.startswith("/tmp/korrin-check/"), _korrin.__file__
-corpus = _korrin.Corpus.from_strings(
-    ["ΟΔΥΣΣΕΥΣ sailed home ΟΔΥΣΣΕΥΣ", "İSTANBUL Ölçü straße", "home sailed the sea"] * 4)
-assert "οδυσσευς" in corpus.vocabulary and "i\u0307stanbul" in corpus.vocabulary, corpus.vocabulary
-model = _korrin.train(corpus, num_topics=2, iterations=30, seed=7)
-again = _korrin.train(corpus, num_topics=2, iterations=30, seed=7)
-assert model.topic_word_matrix() == again.topic_word_matrix()
-rows = model.infer_strings(["sailed home"], n_iter=10, seed=1)
-assert abs(sum(rows[0]) - 1.0) < 1e-12, rows
-model.save("/tmp/korrin-check/model.kmd")
-loaded = _korrin.TopicModel.load("/tmp/korrin-check/model.kmd")
-assert loaded.topic_word_matrix() == model.topic_word_matrix()
-print(f"Python {platform.python_version()}, glibc {platform.libc_ver()[1]}: _korrin imported,"
-      f" {corpus.num_docs} documents tokenised, trained, inferred, saved and loaded")
-PY
 rm -rf "$check"
