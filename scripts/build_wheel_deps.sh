@@ -12,10 +12,10 @@
 # any of them builds anew (a cold build is tens of minutes on 2 cores, most
 # of it ICU).  Downloads are kept in .../wheel-deps/downloads.
 #
-# The prefix holds include/, lib/*.a, lib/cmake (Abseil), lib/pkgconfig (RE2),
+# The prefix holds include/, lib/*.a, lib/cmake (Abseil and RE2),
 # tools/cc and tools/c++ (Zig's clang for the target) and toolchain.cmake,
-# which the libraries' builds and scripts/build_wheel.sh hand to CMake.  The last line printed is the
-# prefix.
+# which the libraries' builds and scripts/build_wheel.sh hand to CMake.  The
+# last line printed is the prefix.
 #
 # ICU's data: its case mapping and character property tables are compiled
 # into libicuuc, so lower-casing (ucasemap) and u_charType /
@@ -42,22 +42,31 @@ key=$( { grep -v '^\s*#' scripts/build_wheel_deps.sh scripts/icu_data_cut.py; gr
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/korrin/wheel-deps
 prefix=$cache/$target-$key
 
-# ---- the compilers (Zig's clang for the target) and the toolchain files,
+# ---- the compilers (Zig's clang for the target) and the toolchain file,
 # written on every run: they name Zig and the prefix by absolute path, and
 # either may have moved since the libraries were built.
+# Each file is replaced only when its text changes, so that its time stamp
+# (which compiler caches such as ccache go by) stays put between runs.
+put() {  # put FILE MODE: FILE gets standard input's text
+  local tmp
+  tmp=$(mktemp "$1.XXXXXX")
+  cat >"$tmp"
+  chmod "$2" "$tmp"
+  if cmp -s "$tmp" "$1"; then rm -f "$tmp"; else mv -f "$tmp" "$1"; fi
+}
 write_tools() {
-mkdir -p "$prefix/tools"
-for tool in cc c++; do
-  printf '#!/bin/sh\nexec %q %s -target %q "$@"\n' "$zig" "$tool" "$target" >"$prefix/tools/$tool"
-  chmod +x "$prefix/tools/$tool"
-done
-for tool in ar ranlib; do
-  printf '#!/bin/sh\nexec %q %s "$@"\n' "$zig" "$tool" >"$prefix/tools/$tool"
-  chmod +x "$prefix/tools/$tool"
-done
-# No fast-math and no FMA contraction (clang contracts a*b+c by default):
-# the engine's results must be the same bits as a GCC build's.
-cat >"$prefix/toolchain.cmake" <<EOF
+  mkdir -p "$prefix/tools"
+  local tool
+  for tool in cc c++; do
+    printf '#!/bin/sh\nexec %q %s -target %q "$@"\n' "$zig" "$tool" "$target" |
+      put "$prefix/tools/$tool" 755
+  done
+  for tool in ar ranlib; do
+    printf '#!/bin/sh\nexec %q %s "$@"\n' "$zig" "$tool" | put "$prefix/tools/$tool" 755
+  done
+  # No fast-math and no FMA contraction (clang contracts a*b+c by default):
+  # the engine's results must be the same bits as a GCC build's.
+  put "$prefix/toolchain.cmake" 644 <<EOF
 # Zig's clang for $target, with the libraries built by build_wheel_deps.sh.
 set(CMAKE_C_COMPILER "$prefix/tools/cc")
 set(CMAKE_CXX_COMPILER "$prefix/tools/c++")
@@ -72,9 +81,6 @@ set(ICU_ROOT "$prefix")
 set(ENV{PKG_CONFIG_LIBDIR} "$prefix/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 EOF
-if [[ -f $prefix/lib/pkgconfig/re2.pc ]]; then
-  sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix/lib/pkgconfig/re2.pc"
-fi
 }
 if [[ -f $prefix/.complete ]]; then
   write_tools
@@ -217,7 +223,6 @@ if ! built icu; then
   echo "icu: $((SECONDS - step)) s" >&2
 fi
 
-write_tools  # RE2's pkg-config file now exists
 touch "$prefix/.complete"
 echo "built the wheel's libraries for $target in $((SECONDS - started)) s" >&2
 echo "$prefix"
