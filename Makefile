@@ -11,7 +11,7 @@ CMAKE     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/cmake
 CTEST     := PATH="$(VENV_BIN):$$PATH" $(VENV_BIN)/ctest
 JOBS      ?= 2
 
-.PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-sanitize fuzz fuzz-build clean bench-core bench-scaling bench-corpus bench-peers bench-package wheel sdist docs
+.PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-old-root test-sanitize fuzz fuzz-build clean bench-core bench-scaling bench-corpus bench-peers bench-package wheel sdist docs
 
 deps:
 	@scripts/bootstrap.sh
@@ -49,15 +49,25 @@ test-types: module
 	@MYPYPATH=$(abspath $(STUB_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR)) \
 	  $(PY) -m mypy.stubtest _korrin --allowlist scripts/stubtest_allowlist.txt
 
-# The release wheel: built (in WHEEL_BUILD_DIR, kept between runs), repaired
-# with auditwheel so that it carries RE2, ICU and Abseil, written to DIST_DIR,
-# then checked: no external library beyond the manylinux base, and a fresh
-# environment imports it with Debian's copies of those libraries hidden.
-WHEEL_BUILD_DIR ?= build/wheel
+# The release wheel, manylinux2014 (glibc 2.17): the module built with Zig's
+# clang for that glibc and linked with static RE2, Abseil and ICU built from
+# the pinned Debian sources (scripts/wheel-deps.lock; built once, then cached
+# under ~/.cache/korrin/wheel-deps), tagged by auditwheel, written to
+# DIST_DIR, then checked: the tag, the size, the symbol versions, no library
+# beyond the manylinux base, and a fresh environment imports it with Debian's
+# copies of those libraries hidden.  WHEEL_BUILD_DIR, when set, is the
+# module's CMake build directory (default: one per set of libraries under
+# build/wheel).
 DIST_DIR        ?= dist
 wheel: deps
 	@WHEEL_BUILD_DIR=$(WHEEL_BUILD_DIR) DIST_DIR=$(DIST_DIR) scripts/build_wheel.sh
 	@DIST_DIR=$(DIST_DIR) scripts/check_wheel.sh
+
+# The wheel's module in a Debian 11 root (glibc 2.31, made with debootstrap
+# once and cached under ~/.cache/korrin/old-root): resolved by that root's
+# loader, imported and run by its Python.
+test-old-root: wheel
+	@DIST_DIR=$(DIST_DIR) scripts/test_old_root.sh
 
 # The source distribution, checked by installing it with pip into a fresh
 # environment (a full build of the core: minutes on 2 cores).

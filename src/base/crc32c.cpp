@@ -9,6 +9,7 @@
 #include <string_view>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <nmmintrin.h>
 #define KORRIN_CRC32C_X86 1
 #endif
@@ -62,7 +63,9 @@ uint32_t extend_portable(uint32_t r, const unsigned char* p, size_t n) {
 
 #ifdef KORRIN_CRC32C_X86
 // The SSE4.2 instruction computes exactly this CRC, eight bytes at a time.
-__attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t r, const unsigned char* p,
+// Newer clang makes the instruction a feature of its own ("crc32"), no longer
+// implied by "sse4.2"; GCC accepts both names.
+__attribute__((target("sse4.2,crc32"))) uint32_t extend_sse42(uint32_t r, const unsigned char* p,
                                                          size_t n) {
   uint64_t r64 = r;
   while (n >= 8) {
@@ -77,8 +80,14 @@ __attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t r, const unsign
   return r;
 }
 
+// CPUID leaf 1, ECX bit 20.  Asked directly rather than through
+// __builtin_cpu_supports, whose table lives in the compiler's runtime library:
+// not every toolchain links that into a shared object.
 bool has_sse42() {
-  static const bool supported = __builtin_cpu_supports("sse4.2");
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
+  }();
   return supported;
 }
 #endif

@@ -54,7 +54,10 @@ struct CsrCorpus {
 // The memory a column of the matrix takes while the record is built: its
 // word (a string holding up to 15 bytes in place, as the numerals do), its
 // two 32-bit counts and its 64-bit total while the matrix is read.
-inline constexpr uint64_t kBytesPerCsrColumn = sizeof(std::string) + 2 * sizeof(Count) + 8;
+// The string counts as 32 bytes, its size in GCC's C++ library (LLVM's is
+// 24): a fixed figure, so the limit and its message are the same whichever
+// library the module is built with.
+inline constexpr uint64_t kBytesPerCsrColumn = 32 + 2 * sizeof(Count) + 8;
 
 // The most columns corpus_from_csr accepts by default: as many as fill half
 // of the machine's physical memory at kBytesPerCsrColumn each.  A sparse
