@@ -9,10 +9,11 @@
 #include <string_view>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
 #include <nmmintrin.h>
 #define KORRIN_CRC32C_X86 1
 #endif
+
+#include "base/cpu_features.h"
 
 namespace korrin {
 namespace {
@@ -80,16 +81,6 @@ __attribute__((target("sse4.2,crc32"))) uint32_t extend_sse42(uint32_t r, const 
   return r;
 }
 
-// CPUID leaf 1, ECX bit 20.  Asked directly rather than through
-// __builtin_cpu_supports, whose table lives in the compiler's runtime library:
-// not every toolchain links that into a shared object.
-bool has_sse42() {
-  static const bool supported = [] {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
-  }();
-  return supported;
-}
 #endif
 
 const unsigned char* bytes_of(std::string_view s) {
@@ -100,7 +91,7 @@ const unsigned char* bytes_of(std::string_view s) {
 
 uint32_t crc32c_extend(uint32_t crc, std::string_view bytes) {
 #ifdef KORRIN_CRC32C_X86
-  if (has_sse42()) return ~extend_sse42(~crc, bytes_of(bytes), bytes.size());
+  if (cpu_has_sse42()) return ~extend_sse42(~crc, bytes_of(bytes), bytes.size());
 #endif
   return ~extend_portable(~crc, bytes_of(bytes), bytes.size());
 }

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu_features.h"
 #include "base/error.h"
 #include "model/random.h"
 #include "sampler/parallel_sweep.h"
@@ -151,8 +152,14 @@ namespace scalar_path {
 }  // namespace scalar_path
 
 #if defined(__x86_64__)
+// GCC reads the pragma, clang the attribute: every function of the vector
+// path is compiled for AVX2 and called only when cpu_has_avx2().
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace vector_path {
 
 // Step 3 four slots at a time: the coefficients gathered by topic, the
@@ -214,17 +221,14 @@ double word_mass_entry(const uint32_t* entries, uint64_t num_slots, const double
 }
 
 }  // namespace vector_path
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
 #endif
-
-bool has_avx2() {
-#if defined(__x86_64__)
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-#else
-  return false;
 #endif
-}
+
+bool has_avx2() { return cpu_has_avx2(); }
 
 // CPU seconds of the calling thread: a block's cost even on a busy machine.
 double thread_cpu_seconds() {
