@@ -223,6 +223,27 @@ def _cooccurrence_counts_tokens(
     documents: Sequence[Sequence[str]], words: Sequence[str], pairs: Buffer, window_size: int
 ) -> tuple[int, _ArrayView, _ArrayView]: ...
 
+# Private (korrin.Phrases): phrases learned from token lists, as passes of
+# (parts, score); applying them; texts as token lists.
+def _learn_phrases(
+    documents: Sequence[Sequence[str]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    scoring: str,
+    threshold: float,
+    min_count: int,
+    max_length: int,
+    breaks: Sequence[str] | None = None,
+) -> list[list[tuple[tuple[str, ...], float]]]: ...
+def _apply_phrases(
+    documents: Sequence[Sequence[str]],
+    passes: Sequence[Sequence[tuple[Sequence[str], float]]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    breaks: Sequence[str] | None = None,
+) -> list[list[str]]: ...
+def _tokenize_texts(texts: Sequence[str], token_regex: str | None = None) -> list[list[str]]: ...
+
 # Private (korrin.dask, korrin.metrics, korrin.vis): a corpus's documents as flat
 # token arrays and back.
 def _corpus_token_arrays(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...

@@ -33,10 +33,11 @@ from .stopwords import load_stopwords
 
 if TYPE_CHECKING:
     from ._lda import LDA
+    from ._phrases import Phrases
     from ._vectorizer import TextVectorizer
 
 # Names whose modules import scikit-learn (when installed): loaded on first use.
-_LAZY = {"LDA": "._lda", "TextVectorizer": "._vectorizer"}
+_LAZY = {"LDA": "._lda", "Phrases": "._phrases", "TextVectorizer": "._vectorizer"}
 # Submodules imported on first use: korrin.metrics (coherence, held-out
 # likelihood), korrin.vis (the HTML report, pyLDAvis's inputs) and korrin.dask
 # (the parallel sampler on a Dask cluster; needs the dask extra).
@@ -46,6 +47,7 @@ __all__ = [
     "LDA",
     "Corpus",
     "CorpusCounts",
+    "Phrases",
     "TextVectorizer",
     "TopicModel",
     "__version__",
