@@ -199,3 +199,57 @@ def test_bad_documents_are_refused(docs, error, message):
 def test_transform_before_fit():
     with pytest.raises(NotFittedError):
         korrin.Phrases().transform([["a"]])
+
+
+# TextVectorizer(phrases=...)
+
+VECTOR_TEXTS = [
+    "I moved to New York last year.",
+    "New York is big; the Bank of America is there.",
+    "The bank of America, new york, and New-York.",
+    "A new idea: york from the bank.",
+    "",
+    "new\nyork",
+]
+
+
+def vectorizer(**params):
+    phrases = korrin.Phrases(min_count=1, threshold=1.0, connector_words="english")
+    return korrin.TextVectorizer(stop_words="english", phrases=phrases, **params)
+
+
+def test_vectorizer_counts_the_phrased_tokens_without_stopwords():
+    v = vectorizer()
+    X = v.fit_transform(VECTOR_TEXTS).toarray()
+    # By hand: the phrases, the breaks they may not span, what is left.
+    assert v.phrases_.phrases_.keys() == {"new_york", "bank_of_america"}
+    words = list(v.get_feature_names_out())
+    rows = [dict(zip(words, row)) for row in X]
+    assert {w: c for w, c in rows[2].items() if c} == {"bank_of_america": 1, "new_york": 1,
+                                                       "new-york": 1}
+    # "york from the bank": "from" is a stopword and no connector: no phrase spans it.
+    assert {w: c for w, c in rows[3].items() if c} == {"new": 1, "idea": 1, "york": 1, "bank": 1}
+    assert not any(rows[4].values())
+    assert rows[5]["new_york"] == 1
+    assert (v.transform(VECTOR_TEXTS).toarray() == X).all()
+
+
+def test_vectorizer_with_phrases_pickles_and_clones():
+    sklearn_base = pytest.importorskip("sklearn.base")
+    v = vectorizer(min_df=2)
+    X = v.fit_transform(VECTOR_TEXTS)
+    restored = pickle.loads(pickle.dumps(v))
+    assert (restored.transform(VECTOR_TEXTS) != X).nnz == 0
+    assert list(restored.get_feature_names_out()) == list(v.get_feature_names_out())
+    clone = sklearn_base.clone(v)
+    assert "phrases_" not in clone.__dict__ and clone.phrases.threshold == 1.0
+    # The given Phrases is left unfitted; the vectorizer fits its own copy.
+    assert "phrases_" not in v.phrases.__dict__
+    # Refitting without phrases forgets them.
+    v.set_params(phrases=None).fit(VECTOR_TEXTS)
+    assert "new_york" not in v.vocabulary_ and "phrases_" not in v.__dict__
+
+
+def test_vectorizer_refuses_other_phrases():
+    with pytest.raises(ValueError, match="'phrases' parameter of TextVectorizer"):
+        korrin.TextVectorizer(phrases={"new", "york"}).fit(["new york"])
