@@ -17,6 +17,7 @@
 #include "python/ref.h"
 #include "python/schedule_steps.h"
 #include "python/token_arrays.h"
+#include "python/topic_labels.h"
 #include "python/topic_model.h"
 #include "python/vectorize.h"
 
@@ -72,7 +73,7 @@ bool register_module(PyObject* module) {
   }
   for (PyMethodDef* table : {private_module_functions(), vectorize_functions(),
                              metrics_functions(), doc_freq_functions(), file_functions(),
-                             phrase_functions()}) {
+                             phrase_functions(), topic_label_functions()}) {
     for (PyMethodDef* def = table; def->ml_name; ++def) {
       Ref function(new_function(module, def));
       if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {

@@ -41,12 +41,13 @@ def test_reexports_are_the_native_objects():
         assert getattr(korrin, name) is getattr(_korrin, name)
     assert sorted(korrin.__all__) == sorted([
         "Corpus", "CorpusCounts", "LDA", "Phrases", "TextVectorizer", "TopicModel",
-        "__version__", "load", "load_stopwords", "to_csr", "train"])
+        "__version__", "label_topics", "load", "load_stopwords", "to_csr", "train"])
     for name in korrin.__all__:
         assert hasattr(korrin, name)
 
 
-@pytest.mark.parametrize("module", ["_counts", "_lda", "_phrases", "_vectorizer", "stopwords"])
+@pytest.mark.parametrize("module", ["_counts", "_labels", "_lda", "_phrases", "_vectorizer",
+                                    "stopwords"])
 def test_docstring_examples_run(module):
     result = doctest.testmod(importlib.import_module(f"korrin.{module}"),
                              optionflags=doctest.NORMALIZE_WHITESPACE)

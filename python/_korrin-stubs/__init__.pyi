@@ -244,6 +244,18 @@ def _apply_phrases(
 ) -> list[list[str]]: ...
 def _tokenize_texts(texts: Sequence[str], token_regex: str | None = None) -> list[list[str]]: ...
 
+# Private (korrin.label_topics): n-gram label candidates and the documents
+# holding each, each word and each (word, label) pair (flat, word-major).
+def _label_counts(
+    documents: Sequence[Sequence[str]],
+    words: Sequence[str],
+    stop_words: Sequence[str],
+    min_n: int,
+    max_n: int,
+    min_docs: int,
+    max_labels: int,
+) -> tuple[int, list[tuple[str, ...]], _ArrayView, _ArrayView, _ArrayView]: ...
+
 # Private (korrin.dask, korrin.metrics, korrin.vis): a corpus's documents as flat
 # token arrays and back.
 def _corpus_token_arrays(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...

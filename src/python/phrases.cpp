@@ -51,8 +51,9 @@ bool utf8_of(PyObject* obj, const char* name, const std::string& what, std::stri
   return true;
 }
 
-// Interns every token of documents (a sequence of sequences of str).
-bool read_documents(PyObject* documents, TokenTable& table, TokenDocuments* docs) {
+}  // namespace
+
+bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* docs) {
   const Py_ssize_t num_docs = sequence_size(documents);
   if (num_docs < 0) {
     PyErr_SetString(PyExc_TypeError,
@@ -88,6 +89,31 @@ bool read_documents(PyObject* documents, TokenTable& table, TokenDocuments* docs
   return true;
 }
 
+PyObject* token_lists(const TokenTable& table, const TokenDocuments& docs) {
+  std::vector<Ref> strings(table.size());
+  const size_t num_docs = docs.offsets.size() - 1;
+  Ref out(PyList_New(static_cast<Py_ssize_t>(num_docs)));
+  if (!out) return nullptr;
+  for (size_t d = 0; d < num_docs; ++d) {
+    const uint64_t begin = docs.offsets[d];
+    Ref doc(PyList_New(static_cast<Py_ssize_t>(docs.offsets[d + 1] - begin)));
+    if (!doc) return nullptr;
+    for (uint64_t i = begin; i < docs.offsets[d + 1]; ++i) {
+      Ref& s = strings[docs.tokens[i]];
+      if (!s) {
+        const std::string_view text = table.text(docs.tokens[i]);
+        s = Ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (!s) return nullptr;
+      }
+      PyList_SetItem(doc.get(), static_cast<Py_ssize_t>(i - begin), Py_NewRef(s.get()));
+    }
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(d), doc.release());
+  }
+  return out.release();
+}
+
+namespace {
+
 // Marks the words of connectors (a list of str) as connectors and those of
 // breaks (None or a list of str) as breaks; a word in both is a connector.
 bool read_word_kinds(PyObject* connectors_slot, PyObject* breaks_slot, TokenTable& table) {
@@ -113,31 +139,6 @@ bool read_word_kinds(PyObject* connectors_slot, PyObject* breaks_slot, TokenTabl
     }
   }
   return true;
-}
-
-// The documents as a list of lists of str; each distinct token's str is
-// made once.
-PyObject* documents_list(const TokenTable& table, const TokenDocuments& docs) {
-  std::vector<Ref> strings(table.size());
-  const size_t num_docs = docs.offsets.size() - 1;
-  Ref out(PyList_New(static_cast<Py_ssize_t>(num_docs)));
-  if (!out) return nullptr;
-  for (size_t d = 0; d < num_docs; ++d) {
-    const uint64_t begin = docs.offsets[d];
-    Ref doc(PyList_New(static_cast<Py_ssize_t>(docs.offsets[d + 1] - begin)));
-    if (!doc) return nullptr;
-    for (uint64_t i = begin; i < docs.offsets[d + 1]; ++i) {
-      Ref& s = strings[docs.tokens[i]];
-      if (!s) {
-        const std::string_view text = table.text(docs.tokens[i]);
-        s = Ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-        if (!s) return nullptr;
-      }
-      PyList_SetItem(doc.get(), static_cast<Py_ssize_t>(i - begin), Py_NewRef(s.get()));
-    }
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(d), doc.release());
-  }
-  return out.release();
 }
 
 const char kLearnDoc[] =
@@ -177,7 +178,7 @@ PyObject* learn(PyObject*, PyObject* args, PyObject* kwargs) {
     options.delimiter = std::string(delimiter);
     TokenTable table;
     TokenDocuments docs;
-    if (!read_word_kinds(slots[1], slots[7], table) || !read_documents(slots[0], table, &docs)) {
+    if (!read_word_kinds(slots[1], slots[7], table) || !read_token_lists(slots[0], table, &docs)) {
       return nullptr;
     }
     Result<std::vector<PhrasePass>> passes = [&] {
@@ -287,14 +288,14 @@ PyObject* apply(PyObject*, PyObject* args, PyObject* kwargs) {
     TokenDocuments docs;
     std::vector<PhrasePass> passes;
     if (!read_word_kinds(slots[2], slots[4], table) || !read_passes(slots[1], delimiter, table, &passes) ||
-        !read_documents(slots[0], table, &docs)) {
+        !read_token_lists(slots[0], table, &docs)) {
       return nullptr;
     }
     {
       GilReleased released;
       apply_phrases(table, passes, docs);
     }
-    return documents_list(table, docs);
+    return token_lists(table, docs);
   });
 }
 
@@ -341,7 +342,7 @@ PyObject* tokenize(PyObject*, PyObject* args, PyObject* kwargs) {
       return {};
     }();
     if (!done.ok()) return raise_error(done.error());
-    return documents_list(table, docs);
+    return token_lists(table, docs);
   });
 }
 

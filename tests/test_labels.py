@@ -1,0 +1,153 @@
+"""korrin.label_topics: candidates and relevance against a direct computation
+in NumPy; planted phrases come out as the labels of their topics; the three
+document forms agree; refusals."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import korrin
+from korrin._params import InvalidParameterError
+
+STOP = {"the", "of", "a", "in", "and"}
+
+
+def brute_force_relevance(phi, docs, n_words, low, high, min_df, mu):
+    """label -> relevance per topic, by the definition, one number at a time."""
+    phi = phi / phi.sum(axis=1, keepdims=True)
+    k, _ = phi.shape
+    doc_sets = [set(doc) for doc in docs]
+    ngram_docs = {}
+    for d, doc in enumerate(docs):
+        for i in range(len(doc)):
+            for n in range(low, high + 1):
+                gram = tuple(doc[i:i + n])
+                if len(gram) == n and gram[0] not in STOP and gram[-1] not in STOP:
+                    ngram_docs.setdefault(gram, set()).add(d)
+    labels = [g for g, ds in ngram_docs.items() if len(ds) >= min_df]
+    n = len(docs)
+    score = np.zeros((k, len(labels)))
+    for t in range(k):
+        top = np.argsort(-phi[t], kind="stable")[:n_words]
+        for j, label in enumerate(labels):
+            total = 0.0
+            for w in top:
+                holding_w = {d for d, s in enumerate(doc_sets) if VOCAB[w] in s}
+                if not holding_w:
+                    continue
+                both = len(holding_w & ngram_docs[label])
+                pmi = math.log((both + 1) * n / ((len(holding_w) + 1) * (len(ngram_docs[label]) + 1)))
+                total += phi[t, w] * pmi
+            score[t, j] = total
+    relevance = np.array([[score[t, j] - mu / (k - 1) * sum(score[u, j] for u in range(k) if u != t)
+                           for j in range(len(labels))] for t in range(k)])
+    return {" ".join(label): relevance[:, j] for j, label in enumerate(labels)}
+
+
+VOCAB = []
+
+
+@pytest.mark.parametrize("n_words, ngram_range, min_df, mu", [
+    (5, (2, 2), 1, 0.7),
+    (8, (1, 3), 2, 0.0),
+    (3, (2, 3), 2, 1.5),
+])
+def test_relevance_matches_a_direct_computation(n_words, ngram_range, min_df, mu):
+    rng = random.Random(3)
+    words = ["git", "repository", "branch", "olive", "oil", "garlic", "pasta", "commit",
+             "the", "of", "new", "a", "sauce"]
+    docs = [[rng.choice(words) for _ in range(rng.randint(0, 12))] for _ in range(40)]
+    vectorizer = korrin.TextVectorizer()
+    X = vectorizer.fit_transform(" ".join(doc) for doc in docs)
+    VOCAB[:] = list(vectorizer.get_feature_names_out())
+    lda = korrin.LDA(n_components=3, max_iter=30, random_state=2).fit(X)
+    got = korrin.label_topics(lda, docs, top_n=10_000, vocabulary=VOCAB, n_words=n_words,
+                              ngram_range=ngram_range, min_df=min_df, max_candidates=10_000,
+                              mu=mu, stop_words=sorted(STOP))
+    expected = brute_force_relevance(np.asarray(lda.components_), docs, n_words,
+                                     *ngram_range, min_df, mu)
+    assert len(expected) > 10
+    for t, topic in enumerate(got):
+        assert {label for label, _ in topic} == expected.keys()
+        for label, score in topic:
+            assert score == pytest.approx(expected[label][t], rel=1e-9, abs=1e-12)
+        scores = [s for _, s in topic]
+        assert scores == sorted(scores, reverse=True)
+
+
+TOPIC_WORDS = {
+    "version control": ["git", "commit", "merge", "branch", "clone", "push"],
+    "olive oil": ["garlic", "pasta", "sauce", "basil", "tomato", "salt"],
+    "penalty kick": ["goal", "match", "league", "coach", "season", "striker"],
+}
+
+
+def planted_texts(seed):
+    """Documents each drawn mostly from one of three topics; each topic's
+    documents often hold its phrase."""
+    rng = random.Random(seed)
+    topics = [(words, phrase) for phrase, words in TOPIC_WORDS.items()]
+    texts = []
+    for d in range(150):
+        words, phrase = topics[d % 3]
+        doc = [rng.choice(words) for _ in range(15)]
+        for _ in range(rng.randint(0, 2)):
+            doc.insert(rng.randrange(len(doc)), phrase)
+        # Words of other topics, and each phrase's words apart, as noise.
+        other_words, other_phrase = topics[(d + 1) % 3]
+        doc += [rng.choice(other_words), other_phrase.split()[rng.randrange(2)]]
+        texts.append(" ".join(doc))
+    return texts
+
+
+def test_planted_phrases_label_their_topics():
+    texts = planted_texts(seed=11)
+    vectorizer = korrin.TextVectorizer()
+    X = vectorizer.fit_transform(texts)
+    lda = korrin.LDA(n_components=3, random_state=5).fit(X)
+    vocab = list(vectorizer.get_feature_names_out())
+    labels = korrin.label_topics(lda, texts, top_n=2, vocabulary=vocab)
+    best = sorted(topic[0][0] for topic in labels)
+    assert best == ["olive oil", "penalty kick", "version control"]
+    # Each label goes to the topic whose top words are its topic's words.
+    phi = np.asarray(lda.components_)
+    for t, topic in enumerate(labels):
+        top_words = {vocab[i] for i in np.argsort(-phi[t])[:6]}
+        assert len(top_words & set(TOPIC_WORDS[topic[0][0]])) >= 4
+
+
+def test_texts_token_lists_and_corpus_agree():
+    texts = planted_texts(seed=4)[:60]
+    corpus = korrin.Corpus.from_strings(texts)
+    model = korrin.train(corpus, num_topics=3, iterations=40, burn_in=10, seed=3)
+    tokens = [text.split() for text in texts]
+    params = {"top_n": 4, "stop_words": None}
+    by_text = korrin.label_topics(model, texts, **params)
+    assert korrin.label_topics(model, tokens, **params) == by_text
+    assert korrin.label_topics(model, corpus, **params) == by_text
+    assert all(len(topic) == 4 for topic in by_text)
+
+
+def test_no_candidates_gives_empty_label_lists():
+    texts = ["alpha beta", "gamma delta"]
+    vectorizer = korrin.TextVectorizer()
+    lda = korrin.LDA(n_components=2, max_iter=10, random_state=0).fit(vectorizer.fit_transform(texts))
+    assert korrin.label_topics(lda, texts, vocabulary=vectorizer.get_feature_names_out()) == [[], []]
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"top_n": 0}, "top_n must be an int >= 1"),
+    ({"n_words": 2.5}, "n_words must be an int >= 1"),
+    ({"ngram_range": (3, 2)}, "ngram_range must be two ints"),
+    ({"ngram_range": 2}, "ngram_range must be two ints"),
+    ({"min_df": 0}, "min_df must be an int >= 1"),
+    ({"mu": float("nan")}, "mu must be a finite float"),
+])
+def test_bad_parameters_are_refused(params, message):
+    texts = ["alpha beta gamma", "beta gamma delta"]
+    corpus = korrin.Corpus.from_strings(texts)
+    model = korrin.train(corpus, num_topics=2, iterations=10, burn_in=2, seed=1)
+    with pytest.raises(InvalidParameterError, match=message):
+        korrin.label_topics(model, texts, **params)
