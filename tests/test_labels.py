@@ -151,3 +151,29 @@ def test_bad_parameters_are_refused(params, message):
     model = korrin.train(corpus, num_topics=2, iterations=10, burn_in=2, seed=1)
     with pytest.raises(InvalidParameterError, match=message):
         korrin.label_topics(model, texts, **params)
+
+
+def report_topics(path):
+    import json
+    import re
+
+    page = path.read_text(encoding="utf-8")
+    found = re.search(r'<script type="application/json" id="korrin-data">(.*?)</script>',
+                      page, re.S)
+    return json.loads(found.group(1))["topics"]
+
+
+def test_report_shows_the_labels_of_each_topic(tmp_path):
+    from korrin import vis
+
+    texts = planted_texts(seed=8)[:90]
+    corpus = korrin.Corpus.from_strings(texts)
+    model = korrin.train(corpus, num_topics=3, iterations=60, burn_in=10, seed=2)
+    expected = korrin.label_topics(model, texts, 2)
+    topics = report_topics(vis.report(model, texts, tmp_path / "r.html", labels=2))
+    assert [t["labels"] for t in topics] == [[label for label, _ in e] for e in expected]
+    assert sorted(t["labels"][0] for t in topics) == sorted(TOPIC_WORDS)
+    topics = report_topics(vis.report(model, corpus, tmp_path / "r.html", labels=0))
+    assert all("labels" not in t for t in topics)
+    with pytest.raises(ValueError, match="labels must be an int >= 0"):
+        vis.report(model, texts, tmp_path / "r.html", labels=-1)
