@@ -177,3 +177,42 @@ def test_report_shows_the_labels_of_each_topic(tmp_path):
     assert all("labels" not in t for t in topics)
     with pytest.raises(ValueError, match="labels must be an int >= 0"):
         vis.report(model, texts, tmp_path / "r.html", labels=-1)
+
+
+def test_topics_command_prints_labels(tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    import _korrin
+
+    # The child imports the same korrin and _korrin as this process.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        [os.path.dirname(os.path.dirname(korrin.__file__)), os.path.dirname(_korrin.__file__)])}
+    texts = planted_texts(seed=9)[:90]
+    (tmp_path / "docs.txt").write_text("".join(t + "\n" for t in texts), encoding="utf-8")
+    model = korrin.train(korrin.Corpus.from_strings(texts), num_topics=3, iterations=60,
+                         burn_in=10, seed=2)
+    model.save(str(tmp_path / "model.kmod"))
+    labels = [[label for label, _ in topic] for topic in korrin.label_topics(model, texts, 2)]
+    words = model.top_words(5)
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "korrin", "topics", "model.kmod", *args],
+                              cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    text = run("docs.txt", "--labels", "2", "-n", "5")
+    assert text.returncode == 0, text.stderr
+    assert text.stdout.splitlines() == [f"topic {k} [{'; '.join(la)}]: {' '.join(w)}"
+                                        for k, (la, w) in enumerate(zip(labels, words))]
+    tsv = run("docs.txt", "--labels", "2", "-n", "5", "--format", "tsv").stdout.splitlines()
+    assert [line.split("\t") for line in tsv] == [[str(k), "; ".join(la), *w]
+                                                  for k, (la, w) in enumerate(zip(labels, words))]
+    as_json = json.loads(run("docs.txt", "--labels", "2", "-n", "5", "--format", "json").stdout)
+    assert as_json == [{"labels": la, "words": w} for la, w in zip(labels, words)]
+    # Without --labels, INPUT changes nothing; --labels without INPUT is refused.
+    assert run("docs.txt", "-n", "5").stdout == run("-n", "5").stdout
+    refused = run("--labels", "2")
+    assert refused.returncode == 1 and "--labels needs INPUT" in refused.stderr
