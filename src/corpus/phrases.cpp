@@ -214,18 +214,24 @@ Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments&
     for (uint64_t count : counts) vocabulary += count > 0 ? 1 : 0;
 
     PhrasePass found;
-    auto consider = [&](std::vector<uint32_t> parts, uint64_t count) {
-      const uint32_t a = parts.front();
-      const uint32_t b = parts.back();
-      if (table.words(a) + table.words(b) > options.max_length) return;
-      const double score = phrase_score(options.scoring, counts[a], counts[b], count, vocabulary,
-                                        total_tokens, options.min_count);
-      if (score > options.threshold) found.push_back({std::move(parts), score, TokenTable::kNone});
+    double score = 0.0;
+    // Whether candidate a ... b is a phrase; its score goes to score.
+    auto phrase = [&](uint32_t a, uint32_t b, uint64_t count) {
+      if (table.words(a) + table.words(b) > options.max_length) return false;
+      score = phrase_score(options.scoring, counts[a], counts[b], count, vocabulary,
+                           total_tokens, options.min_count);
+      return score > options.threshold;
     };
     for (const auto& [key, count] : candidates.pairs) {
-      consider({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key)}, count);
+      const uint32_t a = static_cast<uint32_t>(key >> 32);
+      const uint32_t b = static_cast<uint32_t>(key);
+      if (phrase(a, b, count)) found.push_back({{a, b}, score, TokenTable::kNone});
     }
-    for (const auto& [parts, count] : candidates.runs) consider(parts, count);
+    for (const auto& [parts, count] : candidates.runs) {
+      if (phrase(parts.front(), parts.back(), count)) {
+        found.push_back({parts, score, TokenTable::kNone});
+      }
+    }
     if (found.empty()) break;
     KORRIN_RETURN_IF_ERROR(intern_phrase_tokens(table, found, options.delimiter));
     std::sort(found.begin(), found.end(), [&](const Phrase& x, const Phrase& y) {

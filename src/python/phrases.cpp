@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "corpus/corpus.h"
 #include "corpus/phrases.h"
 #include "corpus/tokenizer.h"
@@ -60,9 +61,14 @@ bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* do
                     "argument 'documents': must be a sequence of token lists");
     return false;
   }
+  // Tokens held by a list or tuple stay alive for the whole call, so their
+  // ids may be remembered by object: split text repeats the same str
+  // objects, and a pointer hashes faster than the text.
+  absl::flat_hash_map<PyObject*, uint32_t> known;
   for (Py_ssize_t d = 0; d < num_docs; ++d) {
     Ref doc(item(documents, d));
     if (!doc) return false;
+    const bool holds = PyList_Check(doc.get()) || PyTuple_Check(doc.get());
     const Py_ssize_t length = sequence_size(doc.get());
     if (length < 0) {
       PyErr_Format(PyExc_TypeError,
@@ -70,18 +76,37 @@ bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* do
       return false;
     }
     for (Py_ssize_t i = 0; i < length; ++i) {
-      Ref token(item(doc.get(), i));
-      std::string_view text;
-      if (!token || !utf8_of(token.get(), "documents",
-                             "token " + std::to_string(i) + " of document " + std::to_string(d),
-                             &text)) {
+      Ref owned;
+      PyObject* token = nullptr;
+      if (holds) {
+        token = PyList_Check(doc.get()) ? PyList_GetItem(doc.get(), i)
+                                        : PyTuple_GetItem(doc.get(), i);
+        const auto found = known.find(token);
+        if (found != known.end()) {
+          docs->tokens.push_back(found->second);
+          continue;
+        }
+      } else {
+        owned = Ref(PySequence_GetItem(doc.get(), i));
+        token = owned.get();
+      }
+      if (!token) return false;
+      Py_ssize_t size = 0;
+      const char* data =
+          PyUnicode_Check(token) ? PyUnicode_AsUTF8AndSize(token, &size) : nullptr;
+      if (!data) {
+        if (!PyErr_Occurred()) {
+          PyErr_Format(PyExc_TypeError,
+                       "argument 'documents': token %zd of document %zd is not a str", i, d);
+        }
         return false;
       }
-      Result<uint32_t> id = table.intern(text);
+      Result<uint32_t> id = table.intern(std::string_view(data, static_cast<size_t>(size)));
       if (!id.ok()) {
         raise_error(id.error());
         return false;
       }
+      if (holds) known.emplace(token, *id);
       docs->tokens.push_back(*id);
     }
     docs->offsets.push_back(docs->tokens.size());
