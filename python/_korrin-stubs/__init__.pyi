@@ -243,6 +243,27 @@ def _apply_phrases(
     breaks: Sequence[str] | None = None,
 ) -> list[list[str]]: ...
 def _tokenize_texts(texts: Sequence[str], token_regex: str | None = None) -> list[list[str]]: ...
+def _phrase_counts(
+    documents: Sequence[Sequence[str]],
+    passes: Sequence[Sequence[tuple[Sequence[str], float]]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    breaks: Sequence[str] | None = None,
+) -> tuple[int, list[str], list[int], list[tuple[str, ...]], list[int]]: ...
+def _select_phrases(
+    total_tokens: int,
+    words: Sequence[str],
+    word_counts: Sequence[int],
+    candidates: Sequence[Sequence[str]],
+    candidate_counts: Sequence[int],
+    passes: Sequence[Sequence[tuple[Sequence[str], float]]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    scoring: str,
+    threshold: float,
+    min_count: int,
+    max_length: int,
+) -> list[tuple[tuple[str, ...], float]]: ...
 
 # Private (korrin.label_topics): n-gram label candidates and the documents
 # holding each, each word and each (word, label) pair (flat, word-major).

@@ -138,6 +138,11 @@ class Phrases(TransformerBase, EstimatorBase, auto_wrap_output_keys=None):
     def _fit(self, docs: Sequence[Sequence[str]], breaks: list[str] | None) -> None:
         options = self._checked()
         passes = _korrin._learn_phrases(docs, breaks=breaks, **options)
+        self._set_fitted(passes, options)
+
+    def _set_fitted(self, passes: list[list[tuple[tuple[str, ...], float]]],
+                    options: dict[str, Any]) -> None:
+        """Keep passes learned with options (as `_checked` gives them)."""
         delimiter = options["delimiter"]
         found: dict[str, float] = {}
         for pass_ in passes:

@@ -178,6 +178,71 @@ Result<void> intern_phrase_tokens(TokenTable& table, PhrasePass& pass,
   return {};
 }
 
+Result<PhraseCounts> count_phrase_candidates(const TokenTable& table,
+                                             const TokenDocuments& docs,
+                                             const Interrupt& interrupt) {
+  PhraseCounts counts;
+  counts.token_counts.assign(table.size(), 0);
+  for (uint32_t token : docs.tokens) {
+    if (table.is_word(token)) ++counts.token_counts[token];
+    if (!table.is_break(token)) ++counts.total_tokens;
+  }
+  std::vector<uint32_t> run;
+  const bool done = for_each_candidate(table, docs, interrupt, [&](uint64_t first, uint64_t last) {
+    if (last == first + 1) {
+      ++counts.pairs[pair_key(docs.tokens[first], docs.tokens[last])];
+      return;
+    }
+    run.assign(docs.tokens.begin() + static_cast<ptrdiff_t>(first),
+               docs.tokens.begin() + static_cast<ptrdiff_t>(last + 1));
+    const auto found = counts.runs.find(run);
+    if (found != counts.runs.end()) {
+      ++found->second;
+    } else {
+      counts.runs.emplace(run, 1);
+    }
+  });
+  if (!done) return interrupted_error();
+  return counts;
+}
+
+Result<PhrasePass> select_phrases(TokenTable& table, const PhraseCounts& counts,
+                                  const PhraseOptions& options) {
+  uint64_t vocabulary = counts.pairs.size() + counts.runs.size();
+  for (uint64_t count : counts.token_counts) vocabulary += count > 0 ? 1 : 0;
+  auto count_of = [&](uint32_t token) {
+    return token < counts.token_counts.size() ? counts.token_counts[token] : 0;
+  };
+  PhrasePass found;
+  double score = 0.0;
+  // Whether candidate a ... b is a phrase; its score goes to score.
+  auto phrase = [&](uint32_t a, uint32_t b, uint64_t count) {
+    if (table.words(a) + table.words(b) > options.max_length) return false;
+    score = phrase_score(options.scoring, count_of(a), count_of(b), count, vocabulary,
+                         counts.total_tokens, options.min_count);
+    return score > options.threshold;
+  };
+  for (const auto& [key, count] : counts.pairs) {
+    const uint32_t a = static_cast<uint32_t>(key >> 32);
+    const uint32_t b = static_cast<uint32_t>(key);
+    if (phrase(a, b, count)) found.push_back({{a, b}, score, TokenTable::kNone});
+  }
+  for (const auto& [parts, count] : counts.runs) {
+    if (phrase(parts.front(), parts.back(), count)) {
+      found.push_back({parts, score, TokenTable::kNone});
+    }
+  }
+  KORRIN_RETURN_IF_ERROR(intern_phrase_tokens(table, found, options.delimiter));
+  // Two candidates may join to one text ("a_b" "c" and "a" "b_c"): the
+  // parts' texts, then the score, decide between them.
+  std::sort(found.begin(), found.end(), [&](const Phrase& x, const Phrase& y) {
+    if (x.token != y.token) return table.text(x.token) < table.text(y.token);
+    if (x.score != y.score) return x.score > y.score;
+    return x.parts.size() < y.parts.size();
+  });
+  return found;
+}
+
 Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments& docs,
                                               const PhraseOptions& options,
                                               const Interrupt& interrupt) {
@@ -186,57 +251,11 @@ Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments&
                  "max_length must be at least 2, not " + std::to_string(options.max_length)};
   }
   std::vector<PhrasePass> passes;
-  std::vector<uint32_t> run;
   for (uint32_t pass = 1; pass < options.max_length; ++pass) {
-    std::vector<uint64_t> counts(table.size(), 0);
-    CandidateMaps<uint64_t> candidates;
-    uint64_t total_tokens = 0;
-    for (uint32_t token : docs.tokens) {
-      if (table.is_word(token)) ++counts[token];
-      if (!table.is_break(token)) ++total_tokens;
-    }
-    const bool done = for_each_candidate(table, docs, interrupt, [&](uint64_t first, uint64_t last) {
-      if (last == first + 1) {
-        ++candidates.pairs[pair_key(docs.tokens[first], docs.tokens[last])];
-      } else {
-        run.assign(docs.tokens.begin() + static_cast<ptrdiff_t>(first),
-                   docs.tokens.begin() + static_cast<ptrdiff_t>(last + 1));
-        const auto found = candidates.runs.find(run);
-        if (found != candidates.runs.end()) {
-          ++found->second;
-        } else {
-          candidates.runs.emplace(run, 1);
-        }
-      }
-    });
-    if (!done) return interrupted_error();
-    uint64_t vocabulary = candidates.pairs.size() + candidates.runs.size();
-    for (uint64_t count : counts) vocabulary += count > 0 ? 1 : 0;
-
-    PhrasePass found;
-    double score = 0.0;
-    // Whether candidate a ... b is a phrase; its score goes to score.
-    auto phrase = [&](uint32_t a, uint32_t b, uint64_t count) {
-      if (table.words(a) + table.words(b) > options.max_length) return false;
-      score = phrase_score(options.scoring, counts[a], counts[b], count, vocabulary,
-                           total_tokens, options.min_count);
-      return score > options.threshold;
-    };
-    for (const auto& [key, count] : candidates.pairs) {
-      const uint32_t a = static_cast<uint32_t>(key >> 32);
-      const uint32_t b = static_cast<uint32_t>(key);
-      if (phrase(a, b, count)) found.push_back({{a, b}, score, TokenTable::kNone});
-    }
-    for (const auto& [parts, count] : candidates.runs) {
-      if (phrase(parts.front(), parts.back(), count)) {
-        found.push_back({parts, score, TokenTable::kNone});
-      }
-    }
+    KORRIN_ASSIGN_OR_RETURN(const PhraseCounts counts,
+                            count_phrase_candidates(table, docs, interrupt));
+    KORRIN_ASSIGN_OR_RETURN(PhrasePass found, select_phrases(table, counts, options));
     if (found.empty()) break;
-    KORRIN_RETURN_IF_ERROR(intern_phrase_tokens(table, found, options.delimiter));
-    std::sort(found.begin(), found.end(), [&](const Phrase& x, const Phrase& y) {
-      return table.text(x.token) < table.text(y.token);
-    });
     apply_pass(table, index_pass(found), docs);
     passes.push_back(std::move(found));
   }

@@ -126,6 +126,27 @@ double phrase_score(PhraseScoring scoring, uint64_t count_a, uint64_t count_b,
                     uint64_t count_ab, uint64_t vocabulary, uint64_t total_tokens,
                     uint64_t min_count);
 
+// One pass's counts.
+struct PhraseCounts {
+  uint64_t total_tokens = 0;
+  std::vector<uint64_t> token_counts;  // by token id; 0 for connectors and breaks
+  // Candidates without connectors by (first << 32 | last), the others by
+  // their token run.
+  absl::flat_hash_map<uint64_t, uint64_t> pairs;
+  absl::flat_hash_map<std::vector<uint32_t>, uint64_t> runs;
+};
+
+// Counts docs' tokens and candidates.  Counts of parts of a corpus add up
+// to the counts of the whole.  Fails with interrupted_error().
+Result<PhraseCounts> count_phrase_candidates(const TokenTable& table,
+                                             const TokenDocuments& docs,
+                                             const Interrupt& interrupt = {});
+
+// The candidates of counts that are phrases, their tokens interned in
+// table, sorted by their text.
+Result<PhrasePass> select_phrases(TokenTable& table, const PhraseCounts& counts,
+                                  const PhraseOptions& options);
+
 // Learns passes of phrases from docs (which ends up with them applied) and
 // interns their tokens in table.  Fails with kInvalidInput for max_length
 // below 2, and with interrupted_error() when interrupt asks.

@@ -166,6 +166,43 @@ bool read_word_kinds(PyObject* connectors_slot, PyObject* breaks_slot, TokenTabl
   return true;
 }
 
+// A token run as a tuple of str.
+PyObject* parts_tuple(const TokenTable& table, const std::vector<uint32_t>& tokens) {
+  Ref parts(PyTuple_New(static_cast<Py_ssize_t>(tokens.size())));
+  if (!parts) return nullptr;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view text = table.text(tokens[i]);
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) return nullptr;
+    PyTuple_SetItem(parts.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return parts.release();
+}
+
+// A pass as a list of (parts, score).
+PyObject* pass_list(const TokenTable& table, const PhrasePass& pass) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const Phrase& phrase : pass) {
+    Ref parts(parts_tuple(table, phrase.parts));
+    Ref score(PyFloat_FromDouble(phrase.score));
+    if (!parts || !score) return nullptr;
+    Ref entry(PyTuple_Pack(2, parts.get(), score.get()));
+    if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* passes_list(const TokenTable& table, const std::vector<PhrasePass>& passes) {
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  for (const PhrasePass& pass : passes) {
+    Ref list(pass_list(table, pass));
+    if (!list || PyList_Append(out.get(), list.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 const char kLearnDoc[] =
     "_learn_phrases(documents, connector_words, delimiter, scoring, threshold, min_count,\n"
     "               max_length, breaks=None)\n"
@@ -211,29 +248,7 @@ PyObject* learn(PyObject*, PyObject* args, PyObject* kwargs) {
       return learn_phrases(table, docs, options, released.interrupt());
     }();
     if (!passes.ok()) return raise_error(passes.error());
-    Ref out(PyList_New(0));
-    if (!out) return nullptr;
-    for (const PhrasePass& pass : *passes) {
-      Ref list(PyList_New(0));
-      if (!list) return nullptr;
-      for (const Phrase& phrase : pass) {
-        Ref parts(PyTuple_New(static_cast<Py_ssize_t>(phrase.parts.size())));
-        if (!parts) return nullptr;
-        for (size_t i = 0; i < phrase.parts.size(); ++i) {
-          const std::string_view text = table.text(phrase.parts[i]);
-          PyObject* s =
-              PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-          if (!s) return nullptr;
-          PyTuple_SetItem(parts.get(), static_cast<Py_ssize_t>(i), s);
-        }
-        Ref score(PyFloat_FromDouble(phrase.score));
-        if (!score) return nullptr;
-        Ref entry(PyTuple_Pack(2, parts.get(), score.get()));
-        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
-      }
-      if (PyList_Append(out.get(), list.get()) < 0) return nullptr;
-    }
-    return out.release();
+    return passes_list(table, *passes);
   });
 }
 
@@ -371,10 +386,195 @@ PyObject* tokenize(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const char kCountsDoc[] =
+    "_phrase_counts(documents, passes, connector_words, delimiter, breaks=None)\n"
+    "--\n"
+    "\n"
+    "The counts the next pass of phrases is learned from, over documents with\n"
+    "passes applied: (total_tokens, words, word_counts, candidates,\n"
+    "candidate_counts); words and candidates (tuples of str) in no set order,\n"
+    "the counts lists of int.  Counts of parts of a corpus add up to those of\n"
+    "the whole (_select_phrases takes the sums).";
+const char* const kCountsParams[] = {"documents", "passes", "connector_words", "delimiter",
+                                     "breaks"};
+const Signature kCountsSig{"_phrase_counts()", kCountsParams, 5, 5, 4};
+
+PyObject* counts_of(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    std::string_view delimiter;
+    if (!bind(kCountsSig, args, kwargs, slots) || !arg_str(slots[3], "delimiter", &delimiter)) {
+      return nullptr;
+    }
+    TokenTable table;
+    TokenDocuments docs;
+    std::vector<PhrasePass> passes;
+    if (!read_word_kinds(slots[2], slots[4], table) ||
+        !read_passes(slots[1], delimiter, table, &passes) ||
+        !read_token_lists(slots[0], table, &docs)) {
+      return nullptr;
+    }
+    Result<PhraseCounts> counts = [&] {
+      GilReleased released;
+      apply_phrases(table, passes, docs);
+      return count_phrase_candidates(table, docs, released.interrupt());
+    }();
+    if (!counts.ok()) return raise_error(counts.error());
+    Ref words(PyList_New(0));
+    Ref word_counts(PyList_New(0));
+    Ref candidates(PyList_New(0));
+    Ref candidate_counts(PyList_New(0));
+    if (!words || !word_counts || !candidates || !candidate_counts) return nullptr;
+    auto append = [](PyObject* list, PyObject* item) {
+      Ref owned(item);
+      return owned && PyList_Append(list, owned.get()) == 0;
+    };
+    for (uint32_t t = 0; t < counts->token_counts.size(); ++t) {
+      if (counts->token_counts[t] == 0) continue;
+      const std::string_view text = table.text(t);
+      if (!append(words.get(), PyUnicode_FromStringAndSize(
+                                   text.data(), static_cast<Py_ssize_t>(text.size()))) ||
+          !append(word_counts.get(), PyLong_FromUnsignedLongLong(counts->token_counts[t]))) {
+        return nullptr;
+      }
+    }
+    for (const auto& [key, count] : counts->pairs) {
+      const std::vector<uint32_t> parts = {static_cast<uint32_t>(key >> 32),
+                                           static_cast<uint32_t>(key)};
+      if (!append(candidates.get(), parts_tuple(table, parts)) ||
+          !append(candidate_counts.get(), PyLong_FromUnsignedLongLong(count))) {
+        return nullptr;
+      }
+    }
+    for (const auto& [parts, count] : counts->runs) {
+      if (!append(candidates.get(), parts_tuple(table, parts)) ||
+          !append(candidate_counts.get(), PyLong_FromUnsignedLongLong(count))) {
+        return nullptr;
+      }
+    }
+    Ref total(PyLong_FromUnsignedLongLong(counts->total_tokens));
+    if (!total) return nullptr;
+    return PyTuple_Pack(5, total.get(), words.get(), word_counts.get(), candidates.get(),
+                        candidate_counts.get());
+  });
+}
+
+// counts[i] of a sequence of non-negative ints.
+bool read_counts(PyObject* seq, const char* name, Py_ssize_t expected,
+                 std::vector<uint64_t>* out) {
+  const Py_ssize_t size = sequence_size(seq);
+  if (size != expected) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_ValueError, "%s must be a sequence of %zd counts", name, expected);
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref value(item(seq, i));
+    if (!value) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out->push_back(v);
+  }
+  return true;
+}
+
+const char kSelectDoc[] =
+    "_select_phrases(total_tokens, words, word_counts, candidates, candidate_counts,\n"
+    "                passes, connector_words, delimiter, scoring, threshold,\n"
+    "                min_count, max_length)\n"
+    "--\n"
+    "\n"
+    "The next pass of phrases from summed _phrase_counts (each word and each\n"
+    "candidate listed once) after passes: a list of (parts, score) as\n"
+    "_learn_phrases gives each pass.";
+const char* const kSelectParams[] = {"total_tokens", "words", "word_counts", "candidates",
+                                     "candidate_counts", "passes", "connector_words",
+                                     "delimiter", "scoring", "threshold", "min_count",
+                                     "max_length"};
+const Signature kSelectSig{"_select_phrases()", kSelectParams, 12, 12, 12};
+
+PyObject* select(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    PhraseOptions options;
+    uint64_t total_tokens = 0;
+    StrList words;
+    std::string_view delimiter;
+    std::string_view scoring;
+    if (!bind(kSelectSig, args, kwargs, slots) ||
+        !arg_u64(slots[0], "total_tokens", &total_tokens) ||
+        !arg_str_list(slots[1], "words", &words) ||
+        !arg_str(slots[7], "delimiter", &delimiter) || !arg_str(slots[8], "scoring", &scoring) ||
+        !arg_f64(slots[9], "threshold", &options.threshold) ||
+        !arg_u64(slots[10], "min_count", &options.min_count) ||
+        !arg_u32(slots[11], "max_length", &options.max_length)) {
+      return nullptr;
+    }
+    if (scoring == "npmi") {
+      options.scoring = PhraseScoring::kNpmi;
+    } else if (scoring != "default") {
+      PyErr_Format(PyExc_ValueError, "scoring must be 'default' or 'npmi', not '%s'",
+                   std::string(scoring).c_str());
+      return nullptr;
+    }
+    options.delimiter = std::string(delimiter);
+    TokenTable table;
+    std::vector<PhrasePass> passes;
+    std::vector<uint64_t> word_counts;
+    std::vector<uint64_t> candidate_counts;
+    if (!read_word_kinds(slots[6], nullptr, table) ||
+        !read_passes(slots[5], delimiter, table, &passes) ||
+        !read_counts(slots[2], "word_counts", static_cast<Py_ssize_t>(words.items.size()),
+                     &word_counts)) {
+      return nullptr;
+    }
+    std::vector<uint32_t> word_ids;
+    for (std::string_view word : words.items) {
+      Result<uint32_t> id = table.intern(word);
+      if (!id.ok()) return raise_error(id.error());
+      word_ids.push_back(*id);
+    }
+    // The candidates as documents of their tokens: each is one token run.
+    TokenDocuments candidates;
+    if (!read_token_lists(slots[3], table, &candidates) ||
+        !read_counts(slots[4], "candidate_counts",
+                     static_cast<Py_ssize_t>(candidates.offsets.size() - 1),
+                     &candidate_counts)) {
+      return nullptr;
+    }
+    PhraseCounts counts;
+    counts.total_tokens = total_tokens;
+    counts.token_counts.assign(table.size(), 0);
+    for (size_t i = 0; i < word_ids.size(); ++i) {
+      if (table.is_word(word_ids[i])) counts.token_counts[word_ids[i]] += word_counts[i];
+    }
+    for (size_t c = 0; c + 1 < candidates.offsets.size(); ++c) {
+      const auto begin = candidates.tokens.begin() + static_cast<ptrdiff_t>(candidates.offsets[c]);
+      const auto end =
+          candidates.tokens.begin() + static_cast<ptrdiff_t>(candidates.offsets[c + 1]);
+      if (end - begin < 2) {
+        PyErr_Format(PyExc_ValueError, "candidate %zu has fewer than two tokens", c);
+        return nullptr;
+      }
+      if (end - begin == 2) {
+        counts.pairs[(uint64_t{*begin} << 32) | *(begin + 1)] += candidate_counts[c];
+      } else {
+        counts.runs[std::vector<uint32_t>(begin, end)] += candidate_counts[c];
+      }
+    }
+    Result<PhrasePass> pass = select_phrases(table, counts, options);
+    if (!pass.ok()) return raise_error(pass.error());
+    return pass_list(table, *pass);
+  });
+}
+
 PyMethodDef functions[] = {
     {"_learn_phrases", as_cfunction(learn), METH_VARARGS | METH_KEYWORDS, kLearnDoc},
     {"_apply_phrases", as_cfunction(apply), METH_VARARGS | METH_KEYWORDS, kApplyDoc},
     {"_tokenize_texts", as_cfunction(tokenize), METH_VARARGS | METH_KEYWORDS, kTokenizeDoc},
+    {"_phrase_counts", as_cfunction(counts_of), METH_VARARGS | METH_KEYWORDS, kCountsDoc},
+    {"_select_phrases", as_cfunction(select), METH_VARARGS | METH_KEYWORDS, kSelectDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
