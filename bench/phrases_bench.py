@@ -6,8 +6,8 @@ library (examples/stdlib_docs.py), tokenised once by korrin's default pattern
 same parameters (min_count=5, threshold=10, the count-based score, korrin's
 English connector words) and join them in the same token lists; the phrases
 found and the joined lists are checked to be equal. Application is timed
-against gensim's FrozenPhrases, its faster form. Best of RUNS for korrin,
-one run for gensim (the slow side).
+against gensim's FrozenPhrases, its faster form. Each figure is the least
+CPU time of the process over RUNS runs.
 
 Then 20 topics are trained on the texts without and with phrases
 (TextVectorizer(stop_words="english", min_df=5, max_df=0.1), LDA with
@@ -33,20 +33,24 @@ import korrin  # noqa: E402
 from korrin import metrics  # noqa: E402
 from korrin._phrases import ENGLISH_CONNECTOR_WORDS  # noqa: E402
 
-RUNS = 3
+RUNS = 5
 PARAMS = dict(min_count=5, threshold=10.0)
 
 
 def best(fn, runs=RUNS):
+    """The least CPU time of the process over runs (both tools run on one
+    thread here; CPU time is what a busy machine disturbs least), and the
+    result."""
     times = []
     for _ in range(runs):
-        start = time.perf_counter()
+        start = time.process_time()
         result = fn()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return min(times), result
 
 
 def timed(fn):
+    """Wall time of one run, and the result."""
     start = time.perf_counter()
     result = fn()
     return time.perf_counter() - start, result
@@ -69,16 +73,16 @@ def main():
     ours = korrin.Phrases(connector_words="english", **PARAMS)
     learn_s, _ = best(lambda: ours.fit(tokens))
     apply_s, joined = best(lambda: ours.transform(tokens))
-    g_learn_s, theirs = timed(lambda: GensimPhrases(
+    g_learn_s, theirs = best(lambda: GensimPhrases(
         tokens, connector_words=ENGLISH_CONNECTOR_WORDS, **PARAMS))
     frozen = theirs.freeze()
-    g_apply_s, g_joined = timed(lambda: [frozen[doc] for doc in tokens])
+    g_apply_s, g_joined = best(lambda: [frozen[doc] for doc in tokens])
     same_phrases = ours.phrases_ == theirs.export_phrases()
     print(f"phrases: {len(ours.phrases_)} (same phrases and scores as gensim: {same_phrases}; "
           f"same joined token lists: {joined == g_joined})")
-    print(f"learn:  korrin {learn_s:.3f} s, gensim {g_learn_s:.3f} s "
+    print(f"learn:  korrin {learn_s:.3f} s, gensim {g_learn_s:.3f} s of CPU "
           f"({g_learn_s / learn_s:.1f}x)")
-    print(f"apply:  korrin {apply_s:.3f} s, gensim (frozen) {g_apply_s:.3f} s "
+    print(f"apply:  korrin {apply_s:.3f} s, gensim (frozen) {g_apply_s:.3f} s of CPU "
           f"({g_apply_s / apply_s:.1f}x)")
 
     for name, phrases in (("without phrases", None), ("with phrases", ours)):

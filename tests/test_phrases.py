@@ -90,6 +90,10 @@ EDGE_CASES = {
     "only connectors between two words": (
         [["x", "of", "the", "y"]] * 3, {"connector_words": ["of", "the"]},
         ["x", "of", "the", "y", "of"], ["x_of_the_y", "of"]),
+    "three connectors inside": (
+        [["x", "of", "the", "and", "y"]] * 3, {"connector_words": ["of", "the", "and"]},
+        ["x", "of", "the", "and", "y", "x", "of", "the", "y"], ["x_of_the_and_y", "x", "of",
+                                                                "the", "y"]),
     "greedy from the left": (
         [["a", "b"], ["b", "c"]] * 3, {}, ["a", "b", "c"], ["a_b", "c"]),
     "a phrase's last word starts no other": (

@@ -20,6 +20,7 @@ inline uint64_t pair_key(uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | 
 template <typename Value>
 struct CandidateMaps {
   absl::flat_hash_map<uint64_t, Value> pairs;
+  absl::flat_hash_map<ShortRun, Value> short_runs;
   absl::flat_hash_map<std::vector<uint32_t>, Value> runs;
 };
 
@@ -63,7 +64,12 @@ CandidateMaps<uint32_t> index_pass(const PhrasePass& pass) {
     if (phrase.parts.size() == 2) {
       index.pairs.emplace(pair_key(phrase.parts[0], phrase.parts[1]), phrase.token);
     } else {
-      index.runs.emplace(phrase.parts, phrase.token);
+      if (phrase.parts.size() <= ShortRun::kMaxTokens) {
+        index.short_runs.emplace(ShortRun::of(phrase.parts.data(), phrase.parts.size()),
+                                 phrase.token);
+      } else {
+        index.runs.emplace(phrase.parts, phrase.token);
+      }
     }
   }
   return index;
@@ -100,6 +106,12 @@ void apply_pass(const TokenTable& table, const CandidateMaps<uint32_t>& index,
       if (i == start + 1) {
         const auto found = index.pairs.find(pair_key(docs.tokens[start], token));
         if (found != index.pairs.end()) phrase = found->second;
+      } else if (i - start + 1 <= ShortRun::kMaxTokens) {
+        if (!index.short_runs.empty()) {
+          const auto found =
+              index.short_runs.find(ShortRun::of(&docs.tokens[start], i - start + 1));
+          if (found != index.short_runs.end()) phrase = found->second;
+        }
       } else if (!index.runs.empty()) {
         run.assign(docs.tokens.begin() + static_cast<ptrdiff_t>(start),
                    docs.tokens.begin() + static_cast<ptrdiff_t>(i + 1));
@@ -126,6 +138,21 @@ void apply_pass(const TokenTable& table, const CandidateMaps<uint32_t>& index,
 }
 
 }  // namespace
+
+ShortRun ShortRun::of(const uint32_t* tokens, size_t n) {
+  uint32_t padded[kMaxTokens] = {TokenTable::kNone, TokenTable::kNone, TokenTable::kNone,
+                                 TokenTable::kNone};
+  for (size_t i = 0; i < n; ++i) padded[i] = tokens[i];
+  return {(uint64_t{padded[0]} << 32) | padded[1], (uint64_t{padded[2]} << 32) | padded[3]};
+}
+
+std::vector<uint32_t> ShortRun::tokens() const {
+  std::vector<uint32_t> out = {static_cast<uint32_t>(head >> 32), static_cast<uint32_t>(head),
+                               static_cast<uint32_t>(tail >> 32)};
+  const uint32_t last = static_cast<uint32_t>(tail);
+  if (last != TokenTable::kNone) out.push_back(last);
+  return out;
+}
 
 Result<uint32_t> TokenTable::intern(std::string_view token) {
   const auto found = index_.find(absl::string_view(token.data(), token.size()));
@@ -183,6 +210,9 @@ Result<PhraseCounts> count_phrase_candidates(const TokenTable& table,
                                              const Interrupt& interrupt) {
   PhraseCounts counts;
   counts.token_counts.assign(table.size(), 0);
+  // Most candidates are distinct in a small corpus and a few per cent of
+  // the tokens in a large one: growing the map from empty rehashes it often.
+  counts.pairs.reserve(std::min<size_t>(docs.tokens.size() / 4, size_t{1} << 24));
   for (uint32_t token : docs.tokens) {
     if (table.is_word(token)) ++counts.token_counts[token];
     if (!table.is_break(token)) ++counts.total_tokens;
@@ -191,6 +221,10 @@ Result<PhraseCounts> count_phrase_candidates(const TokenTable& table,
   const bool done = for_each_candidate(table, docs, interrupt, [&](uint64_t first, uint64_t last) {
     if (last == first + 1) {
       ++counts.pairs[pair_key(docs.tokens[first], docs.tokens[last])];
+      return;
+    }
+    if (last - first + 1 <= ShortRun::kMaxTokens) {
+      ++counts.short_runs[ShortRun::of(&docs.tokens[first], last - first + 1)];
       return;
     }
     run.assign(docs.tokens.begin() + static_cast<ptrdiff_t>(first),
@@ -208,7 +242,7 @@ Result<PhraseCounts> count_phrase_candidates(const TokenTable& table,
 
 Result<PhrasePass> select_phrases(TokenTable& table, const PhraseCounts& counts,
                                   const PhraseOptions& options) {
-  uint64_t vocabulary = counts.pairs.size() + counts.runs.size();
+  uint64_t vocabulary = counts.pairs.size() + counts.short_runs.size() + counts.runs.size();
   for (uint64_t count : counts.token_counts) vocabulary += count > 0 ? 1 : 0;
   auto count_of = [&](uint32_t token) {
     return token < counts.token_counts.size() ? counts.token_counts[token] : 0;
@@ -226,6 +260,12 @@ Result<PhrasePass> select_phrases(TokenTable& table, const PhraseCounts& counts,
     const uint32_t a = static_cast<uint32_t>(key >> 32);
     const uint32_t b = static_cast<uint32_t>(key);
     if (phrase(a, b, count)) found.push_back({{a, b}, score, TokenTable::kNone});
+  }
+  for (const auto& [key, count] : counts.short_runs) {
+    std::vector<uint32_t> parts = key.tokens();
+    if (phrase(parts.front(), parts.back(), count)) {
+      found.push_back({std::move(parts), score, TokenTable::kNone});
+    }
   }
   for (const auto& [parts, count] : counts.runs) {
     if (phrase(parts.front(), parts.back(), count)) {
@@ -256,7 +296,7 @@ Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments&
                             count_phrase_candidates(table, docs, interrupt));
     KORRIN_ASSIGN_OR_RETURN(PhrasePass found, select_phrases(table, counts, options));
     if (found.empty()) break;
-    apply_pass(table, index_pass(found), docs);
+    if (pass + 1 < options.max_length) apply_pass(table, index_pass(found), docs);
     passes.push_back(std::move(found));
   }
   return passes;

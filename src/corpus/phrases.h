@@ -52,6 +52,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -126,6 +127,27 @@ double phrase_score(PhraseScoring scoring, uint64_t count_a, uint64_t count_b,
                     uint64_t count_ab, uint64_t vocabulary, uint64_t total_tokens,
                     uint64_t min_count);
 
+// A token run of 3 or 4 tokens (one or two connectors inside), packed
+// into two words with TokenTable::kNone after its end: hashed and compared
+// much faster than a vector.
+struct ShortRun {
+  uint64_t head = 0;  // tokens 0 and 1
+  uint64_t tail = 0;  // tokens 2 and 3 (or kNone)
+
+  static constexpr size_t kMaxTokens = 4;
+  // The key of tokens[0 .. n); REQUIRES: 3 <= n <= kMaxTokens.
+  static ShortRun of(const uint32_t* tokens, size_t n);
+  std::vector<uint32_t> tokens() const;
+
+  friend bool operator==(const ShortRun& a, const ShortRun& b) {
+    return a.head == b.head && a.tail == b.tail;
+  }
+  template <typename H>
+  friend H AbslHashValue(H h, const ShortRun& r) {
+    return H::combine(std::move(h), r.head, r.tail);
+  }
+};
+
 // One pass's counts.
 struct PhraseCounts {
   uint64_t total_tokens = 0;
@@ -133,7 +155,8 @@ struct PhraseCounts {
   // Candidates without connectors by (first << 32 | last), the others by
   // their token run.
   absl::flat_hash_map<uint64_t, uint64_t> pairs;
-  absl::flat_hash_map<std::vector<uint32_t>, uint64_t> runs;
+  absl::flat_hash_map<ShortRun, uint64_t> short_runs;
+  absl::flat_hash_map<std::vector<uint32_t>, uint64_t> runs;  // 5 tokens or more
 };
 
 // Counts docs' tokens and candidates.  Counts of parts of a corpus add up
@@ -147,7 +170,8 @@ Result<PhraseCounts> count_phrase_candidates(const TokenTable& table,
 Result<PhrasePass> select_phrases(TokenTable& table, const PhraseCounts& counts,
                                   const PhraseOptions& options);
 
-// Learns passes of phrases from docs (which ends up with them applied) and
+// Learns passes of phrases from docs (which ends up with all but the last
+// applied: the last is applied only when another pass may follow) and
 // interns their tokens in table.  Fails with kInvalidInput for max_length
 // below 2, and with interrupted_error() when interrupt asks.
 Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments& docs,

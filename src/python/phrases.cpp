@@ -446,6 +446,12 @@ PyObject* counts_of(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
     }
+    for (const auto& [key, count] : counts->short_runs) {
+      if (!append(candidates.get(), parts_tuple(table, key.tokens())) ||
+          !append(candidate_counts.get(), PyLong_FromUnsignedLongLong(count))) {
+        return nullptr;
+      }
+    }
     for (const auto& [parts, count] : counts->runs) {
       if (!append(candidates.get(), parts_tuple(table, parts)) ||
           !append(candidate_counts.get(), PyLong_FromUnsignedLongLong(count))) {
@@ -559,6 +565,9 @@ PyObject* select(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       if (end - begin == 2) {
         counts.pairs[(uint64_t{*begin} << 32) | *(begin + 1)] += candidate_counts[c];
+      } else if (end - begin <= static_cast<ptrdiff_t>(ShortRun::kMaxTokens)) {
+        counts.short_runs[ShortRun::of(&*begin, static_cast<size_t>(end - begin))] +=
+            candidate_counts[c];
       } else {
         counts.runs[std::vector<uint32_t>(begin, end)] += candidate_counts[c];
       }

@@ -79,6 +79,8 @@ Learned learn(const std::vector<std::string>& docs, const PhraseOptions& options
   TokenDocuments tokens = make_docs(table, docs);
   Result<std::vector<PhrasePass>> passes = learn_phrases(table, tokens, options);
   EXPECT_TRUE(passes.ok());
+  // The last pass is left to apply.
+  if (!passes->empty()) apply_phrases(table, {passes->back()}, tokens);
   Learned out;
   for (const PhrasePass& pass : *passes) {
     for (const Phrase& p : pass) {
