@@ -97,7 +97,8 @@ def main():
         joined_words = sum("_" in w for w in vectorizer.get_feature_names_out())
         print(f"{name}: {X.shape[1]} words ({joined_words} phrases), "
               f"mean c_v {scores.mean():.4f}")
-    label_s, labels = timed(lambda: korrin.label_topics(lda, reference, vocabulary=words))
+    label_s, labels = timed(lambda: korrin.label_topics(lda, reference, vocabulary=words,
+                                                        delimiter="_"))
     top_words = lda.top_words(6, feature_names=words)
     print(f"labels of the model with phrases in {label_s:.2f} s; the first five topics:")
     for k in range(5):

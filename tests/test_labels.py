@@ -130,6 +130,24 @@ def test_texts_token_lists_and_corpus_agree():
     assert all(len(topic) == 4 for topic in by_text)
 
 
+def test_phrase_tokens_are_shown_as_words():
+    texts = planted_texts(seed=6)[:60]
+    phrases = korrin.Phrases(min_count=3, threshold=1.0)
+    tokens = phrases.fit_transform(_tokens(texts))
+    assert "version_control" in phrases.phrases_
+    model = korrin.train(korrin.Corpus.from_strings([" ".join(t) for t in tokens],
+                                                    token_regex=r"\S+"),
+                         num_topics=3, iterations=40, burn_in=10, seed=3)
+    plain = korrin.label_topics(model, tokens, top_n=50, ngram_range=(1, 2))
+    shown = korrin.label_topics(model, tokens, top_n=50, ngram_range=(1, 2), delimiter="_")
+    assert [[(label.replace("_", " "), s) for label, s in topic] for topic in plain] == shown
+    assert any("version control" in label for topic in shown for label, _ in topic)
+
+
+def _tokens(texts):
+    return [text.split() for text in texts]
+
+
 def test_no_candidates_gives_empty_label_lists():
     texts = ["alpha beta", "gamma delta"]
     vectorizer = korrin.TextVectorizer()

@@ -31,6 +31,7 @@ def label_topics(
     mu: float = 0.7,
     stop_words: Any = "english",
     token_pattern: str | None = None,
+    delimiter: str | None = None,
 ) -> list[list[tuple[str, float]]]:
     """Label each topic with the phrases of the documents that fit it best.
 
@@ -80,6 +81,11 @@ def label_topics(
         Words a label may not start or end with (as for ``TextVectorizer``).
     token_pattern : str or None, default=None
         The token pattern for raw texts (RE2 syntax; None: korrin's default).
+    delimiter : str or None, default=None
+        The delimiter that joins the words of phrase tokens in the documents
+        (that of the ``korrin.Phrases`` that joined them): in a label, such
+        a token's words are shown apart, so "new_york city" reads "new york
+        city".
 
     Returns
     -------
@@ -126,6 +132,8 @@ def label_topics(
         phi, top, words, n_docs, np.asarray(label_docs), np.asarray(word_docs),
         np.asarray(pair_docs).reshape(len(words), len(labels)), mu,
     )
+    if delimiter:
+        labels = [tuple(" ".join(part.split(delimiter)) for part in parts) for parts in labels]
     names = [" ".join(parts) for parts in labels]
     result = []
     for t in range(k):
