@@ -100,7 +100,9 @@ Result<LabelDocuments> count_label_documents(const TokenDocuments& docs,
   out.pair_docs.assign(words.size() * num_labels, 0);
   // Token id -> the words listed for it (a word may be listed twice).
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> word_slots;
-  for (size_t w = 0; w < words.size(); ++w) word_slots[words[w]].push_back(static_cast<uint32_t>(w));
+  for (size_t w = 0; w < words.size(); ++w) {
+    word_slots[words[w]].push_back(static_cast<uint32_t>(w));
+  }
   absl::flat_hash_map<std::vector<uint32_t>, std::vector<uint32_t>> label_slots;
   std::vector<uint32_t> lengths;
   for (size_t l = 0; l < num_labels; ++l) {

@@ -307,6 +307,17 @@ bool read_passes(PyObject* slot, std::string_view delimiter, TokenTable& table,
   return true;
 }
 
+// The arguments documents, passes, connector_words and breaks, in the
+// order that keeps ids stable: kinds first, then the phrases, then the
+// documents.
+bool read_phrased_input(PyObject* documents, PyObject* passes_slot, PyObject* connectors,
+                        PyObject* breaks, std::string_view delimiter, TokenTable& table,
+                        TokenDocuments* docs, std::vector<PhrasePass>* passes) {
+  return read_word_kinds(connectors, breaks, table) &&
+         read_passes(passes_slot, delimiter, table, passes) &&
+         read_token_lists(documents, table, docs);
+}
+
 const char kApplyDoc[] =
     "_apply_phrases(documents, passes, connector_words, delimiter, breaks=None)\n"
     "--\n"
@@ -327,8 +338,8 @@ PyObject* apply(PyObject*, PyObject* args, PyObject* kwargs) {
     TokenTable table;
     TokenDocuments docs;
     std::vector<PhrasePass> passes;
-    if (!read_word_kinds(slots[2], slots[4], table) || !read_passes(slots[1], delimiter, table, &passes) ||
-        !read_token_lists(slots[0], table, &docs)) {
+    if (!read_phrased_input(slots[0], slots[1], slots[2], slots[4], delimiter, table, &docs,
+                            &passes)) {
       return nullptr;
     }
     {
@@ -409,9 +420,8 @@ PyObject* counts_of(PyObject*, PyObject* args, PyObject* kwargs) {
     TokenTable table;
     TokenDocuments docs;
     std::vector<PhrasePass> passes;
-    if (!read_word_kinds(slots[2], slots[4], table) ||
-        !read_passes(slots[1], delimiter, table, &passes) ||
-        !read_token_lists(slots[0], table, &docs)) {
+    if (!read_phrased_input(slots[0], slots[1], slots[2], slots[4], delimiter, table, &docs,
+                            &passes)) {
       return nullptr;
     }
     Result<PhraseCounts> counts = [&] {
