@@ -171,6 +171,10 @@ bench-dask: module
 
 # korrin.metrics.coherence against gensim's CoherenceModel on the King James
 # Bible (bench/coherence_bench.py); BENCH_ARGS=--quick: the first 100 chapters.
+.PHONY: bench-phrases
+bench-phrases: module
+	@PYTHONPATH=$(PYPATH) $(PY) bench/phrases_bench.py $(BENCH_ARGS)
+
 .PHONY: bench-coherence
 bench-coherence: module
 	@PYTHONPATH=$(PYPATH) $(PY) bench/coherence_bench.py $(BENCH_ARGS)

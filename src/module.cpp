@@ -12,10 +12,12 @@
 #include "python/metrics.h"
 #include "python/module_functions.h"
 #include "python/partition_sampler.h"
+#include "python/phrases.h"
 #include "python/py.h"
 #include "python/ref.h"
 #include "python/schedule_steps.h"
 #include "python/token_arrays.h"
+#include "python/topic_labels.h"
 #include "python/topic_model.h"
 #include "python/vectorize.h"
 
@@ -70,7 +72,8 @@ bool register_module(PyObject* module) {
     if (!add_attribute(module, def->ml_name, new_function(module, def))) return false;
   }
   for (PyMethodDef* table : {private_module_functions(), vectorize_functions(),
-                             metrics_functions(), doc_freq_functions(), file_functions()}) {
+                             metrics_functions(), doc_freq_functions(), file_functions(),
+                             phrase_functions(), topic_label_functions()}) {
     for (PyMethodDef* def = table; def->ml_name; ++def) {
       Ref function(new_function(module, def));
       if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) {

@@ -11,7 +11,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import _korrin
 import korrin
+import korrin.stopwords
 import korrin.dask as kd
 import korrin.dask._estimator as kd_estimator
 from korrin import Corpus
@@ -175,6 +177,29 @@ def test_from_texts_equals_from_strings(client, options, npartitions):
     assert built.vocabulary == want.vocabulary
     assert built.num_docs == want.num_docs
     assert corpus_bytes(built.gather()) == corpus_bytes(want)
+
+
+def test_from_texts_with_phrases_is_the_same_for_any_partitioning(client):
+    rng = np.random.default_rng(8)
+    pieces = ["new york", "machine learning", "bank of america", "state of the art",
+              "the", "of", "cat", "dog", "stock", "market", "city", "in"]
+    texts = [" ".join(rng.choice(pieces, size=rng.integers(0, 14))) for _ in range(90)]
+    phrases = korrin.Phrases(min_count=2, threshold=0.5, connector_words="english",
+                             max_length=3)
+    vectorizer = korrin.TextVectorizer(stop_words="english", min_df=2, phrases=phrases)
+    vectorizer.fit(texts)
+    stop = korrin.stopwords.english()
+    joined = ["\x00".join(doc) for doc in
+              vectorizer.phrases_._apply(_korrin._tokenize_texts(texts), stop)]
+    want = Corpus.from_strings(joined, stopwords=stop, min_doc_freq=2, token_regex="[^\\x00]+")
+    assert want.vocabulary == list(vectorizer.get_feature_names_out())
+    assert {"new_york", "bank_of_america", "state_of_the_art"} <= set(want.vocabulary)
+    for npartitions in (1, 4, 9):
+        built = kd.from_texts(db.from_sequence(texts, npartitions=npartitions), stopwords=stop,
+                              min_doc_freq=2, phrases=phrases)
+        assert list(built.phrases_.phrases_.items()) == list(vectorizer.phrases_.phrases_.items())
+        assert built.vocabulary == want.vocabulary
+        assert corpus_bytes(built.gather()) == corpus_bytes(want)
 
 
 def test_from_texts_takes_a_series_and_fits_as_the_gathered_corpus(client):

@@ -40,13 +40,14 @@ def test_reexports_are_the_native_objects():
     for name in ("Corpus", "TopicModel", "train"):
         assert getattr(korrin, name) is getattr(_korrin, name)
     assert sorted(korrin.__all__) == sorted([
-        "Corpus", "CorpusCounts", "LDA", "TextVectorizer", "TopicModel", "__version__",
-        "load", "load_stopwords", "to_csr", "train"])
+        "Corpus", "CorpusCounts", "LDA", "Phrases", "TextVectorizer", "TopicModel",
+        "__version__", "label_topics", "load", "load_stopwords", "to_csr", "train"])
     for name in korrin.__all__:
         assert hasattr(korrin, name)
 
 
-@pytest.mark.parametrize("module", ["_counts", "_lda", "_vectorizer", "stopwords"])
+@pytest.mark.parametrize("module", ["_counts", "_labels", "_lda", "_phrases", "_vectorizer",
+                                    "stopwords"])
 def test_docstring_examples_run(module):
     result = doctest.testmod(importlib.import_module(f"korrin.{module}"),
                              optionflags=doctest.NORMALIZE_WHITESPACE)

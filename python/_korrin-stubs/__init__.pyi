@@ -238,6 +238,60 @@ def _cooccurrence_counts_tokens(
     documents: Sequence[Sequence[str]], words: Sequence[str], pairs: Buffer, window_size: int
 ) -> tuple[int, _ArrayView, _ArrayView]: ...
 
+# Private (korrin.Phrases): phrases learned from token lists, as passes of
+# (parts, score); applying them; texts as token lists.
+def _learn_phrases(
+    documents: Sequence[Sequence[str]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    scoring: str,
+    threshold: float,
+    min_count: int,
+    max_length: int,
+    breaks: Sequence[str] | None = None,
+) -> list[list[tuple[tuple[str, ...], float]]]: ...
+def _apply_phrases(
+    documents: Sequence[Sequence[str]],
+    passes: Sequence[Sequence[tuple[Sequence[str], float]]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    breaks: Sequence[str] | None = None,
+) -> list[list[str]]: ...
+def _tokenize_texts(texts: Sequence[str], token_regex: str | None = None) -> list[list[str]]: ...
+def _phrase_counts(
+    documents: Sequence[Sequence[str]],
+    passes: Sequence[Sequence[tuple[Sequence[str], float]]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    breaks: Sequence[str] | None = None,
+) -> tuple[int, list[str], list[int], list[tuple[str, ...]], list[int]]: ...
+def _select_phrases(
+    total_tokens: int,
+    words: Sequence[str],
+    word_counts: Sequence[int],
+    candidates: Sequence[Sequence[str]],
+    candidate_counts: Sequence[int],
+    passes: Sequence[Sequence[tuple[Sequence[str], float]]],
+    connector_words: Sequence[str],
+    delimiter: str,
+    scoring: str,
+    threshold: float,
+    min_count: int,
+    max_length: int,
+) -> list[tuple[tuple[str, ...], float]]: ...
+
+# Private (korrin.label_topics): n-gram label candidates and the documents
+# holding each, each word and each (word, label) pair (flat, word-major).
+def _label_counts(
+    documents: Sequence[Sequence[str]],
+    words: Sequence[str],
+    stop_words: Sequence[str],
+    min_n: int,
+    max_n: int,
+    min_docs: int,
+    max_labels: int,
+) -> tuple[int, list[tuple[str, ...]], _ArrayView, _ArrayView, _ArrayView]: ...
+
 # Private (korrin.dask, korrin.metrics, korrin.vis): a corpus's documents as flat
 # token arrays and back.
 def _corpus_token_arrays(corpus: Corpus) -> tuple[_ArrayView, _ArrayView]: ...

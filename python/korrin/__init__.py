@@ -32,11 +32,14 @@ from ._version import __version__
 from .stopwords import load_stopwords
 
 if TYPE_CHECKING:
+    from ._labels import label_topics
     from ._lda import LDA
+    from ._phrases import Phrases
     from ._vectorizer import TextVectorizer
 
 # Names whose modules import scikit-learn (when installed): loaded on first use.
-_LAZY = {"LDA": "._lda", "TextVectorizer": "._vectorizer"}
+_LAZY = {"LDA": "._lda", "Phrases": "._phrases", "TextVectorizer": "._vectorizer",
+         "label_topics": "._labels"}
 # Submodules imported on first use: korrin.metrics (coherence, held-out
 # likelihood), korrin.vis (the HTML report, pyLDAvis's inputs) and korrin.dask
 # (the parallel sampler on a Dask cluster; needs the dask extra).
@@ -46,9 +49,11 @@ __all__ = [
     "LDA",
     "Corpus",
     "CorpusCounts",
+    "Phrases",
     "TextVectorizer",
     "TopicModel",
     "__version__",
+    "label_topics",
     "load",
     "load_stopwords",
     "to_csr",

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import math
 import numbers
 import os
@@ -17,6 +18,7 @@ import _korrin
 
 from ._compat import EstimatorBase, NotFittedError, TransformerBase, sklearn_sparse_interface
 from ._params import InvalidParameterError
+from ._phrases import Phrases
 from .stopwords import resolve as resolve_stop_words
 
 __all__ = ["TextVectorizer"]
@@ -52,11 +54,20 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
         Keep words that occur in at most this many texts (an int) or in at
         most this proportion of them (a float); ``max_df=2`` drops a word
         found in three texts, ``max_df=0.5`` one found in more than half.
+    phrases : korrin.Phrases or None, default=None
+        Multi-word terms: `fit` learns phrases from the tokens of the texts
+        (a copy of this `Phrases` is fitted, kept as `phrases_`), and both
+        `fit` and `transform` join them into one token ("new_york") before
+        counting. Stopwords break phrases (none spans one) unless they are
+        the `Phrases`' connector words; `min_df` and `max_df` then apply to
+        words and phrases alike.
 
     Attributes
     ----------
     vocabulary_ : dict of str to int
         Word to column index.
+    phrases_ : korrin.Phrases
+        The fitted phrases (only with `phrases`).
 
     See Also
     --------
@@ -88,14 +99,18 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
         stop_words: Sequence[str] | str | os.PathLike[str] | None = None,
         min_df: float | int = 1,
         max_df: float | int = 1.0,
+        phrases: Phrases | None = None,
     ) -> None:
         self.token_pattern = token_pattern
         self.stop_words = stop_words
         self.min_df = min_df
         self.max_df = max_df
+        self.phrases = phrases
 
     vocabulary_: dict[str, int]
     _words: list[str]
+    phrases_: Phrases
+    _breaks: list[str]
 
     def fit(self, raw_documents: Iterable[str], y: object = None) -> Self:
         """Learn the vocabulary of the texts.
@@ -155,7 +170,11 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
                 "appropriate arguments before using this estimator."
             )
         texts = _texts(raw_documents)
-        indptr, indices, data = _korrin._count_texts(texts, self._words, self.token_pattern)
+        pattern = self.token_pattern
+        if "phrases_" in self.__dict__:
+            texts = self._joined(texts, self.phrases_, self._breaks)
+            pattern = _JOINED_TOKEN
+        indptr, indices, data = _korrin._count_texts(texts, self._words, pattern)
         return _sparse(indptr, indices, data, (len(texts), len(self._words)))
 
     def get_feature_names_out(self, input_features: Any = None) -> npt.NDArray[np.object_]:
@@ -187,6 +206,16 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
         texts = _texts(raw_documents)
         options = self._checked_options()
         low, high = options.pop("min_df"), options.pop("max_df")
+        phrases = options.pop("phrases")
+        fitted_phrases: dict[str, Any] = {}
+        if phrases is not None:
+            breaks = [w.lower() for w in options["stopwords"] or ()]
+            phrases = copy.deepcopy(phrases)
+            tokens = _korrin._tokenize_texts(texts, options["token_regex"])
+            phrases._fit(tokens, breaks)
+            texts = self._joined(texts, phrases, breaks, tokens)
+            options["token_regex"] = _JOINED_TOKEN
+            fitted_phrases = {"phrases_": phrases, "_breaks": breaks}
         words, indptr_view, indices_view, data_view = _korrin._vectorize(texts, **options)
         if not words:
             raise ValueError(
@@ -211,10 +240,20 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
             )
         matrix = _sparse(indptr, indices, data, (n_texts, len(words)))
         # Later ids win for a repeated word, as in transform's counting.
+        for name in ("phrases_", "_breaks"):
+            self.__dict__.pop(name, None)
         self.__dict__.update(
-            vocabulary_={word: i for i, word in enumerate(words)}, _words=list(words)
+            vocabulary_={word: i for i, word in enumerate(words)}, _words=list(words),
+            **fitted_phrases,
         )
         return matrix
+
+    def _joined(self, texts: list[str], phrases: Phrases, breaks: list[str],
+                tokens: list[list[str]] | None = None) -> list[str]:
+        """Each text as its tokens with phrases joined, separated by NUL."""
+        if tokens is None:
+            tokens = _korrin._tokenize_texts(texts, self.token_pattern)
+        return [_JOINER.join(doc) for doc in phrases._apply(tokens, breaks)]
 
     def _checked_options(self) -> dict[str, Any]:
         name = type(self).__name__
@@ -223,12 +262,24 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
                 f"The 'token_pattern' parameter of {name} must be a str or None. "
                 f"Got {self.token_pattern!r} instead."
             )
+        if self.phrases is not None and not isinstance(self.phrases, Phrases):
+            raise InvalidParameterError(
+                f"The 'phrases' parameter of {name} must be a korrin.Phrases or None. "
+                f"Got {self.phrases!r} instead."
+            )
         return {
             "stopwords": resolve_stop_words(self.stop_words, name),
             "token_regex": self.token_pattern,
             "min_df": _document_limit(name, "min_df", self.min_df),
             "max_df": _document_limit(name, "max_df", self.max_df),
+            "phrases": self.phrases,
         }
+
+
+# Texts with phrases joined are counted as their tokens separated by NUL,
+# a character no token pattern worth using matches.
+_JOINER = "\x00"
+_JOINED_TOKEN = "[^\\x00]+"
 
 
 def _document_limit(estimator: str, name: str, value: Any) -> int | float:

@@ -4,7 +4,7 @@ Subcommands (``korrin SUBCOMMAND --help`` lists each one's options)::
 
     korrin corpus INPUT --output CORPUS.crp        build and save a corpus file
     korrin fit INPUT --topics K --output MODEL     train a model
-    korrin topics MODEL                            print each topic's top words
+    korrin topics MODEL [INPUT --labels N]         print each topic's top words (and labels)
     korrin infer MODEL INPUT                       topic mixtures of new documents
     korrin coherence MODEL INPUT                   coherence of each topic
     korrin report MODEL INPUT --output FILE.html   the HTML report
@@ -132,13 +132,22 @@ def _parser() -> argparse.ArgumentParser:
 
     topics = commands.add_parser(
         "topics", help="print each topic's most probable words",
-        description="Print each topic's most probable words, one topic a line.")
+        description="Print each topic's most probable words, one topic a line; with "
+        "--labels, also its best labels: phrases of the documents of INPUT ranked by "
+        "korrin.label_topics.")
     topics.add_argument("model", metavar="MODEL", help="a model or estimator file")
+    _input_arguments(topics, "the documents labels come from (with --labels)",
+                     corpus_options=False, optional=True)
+    topics.add_argument("--labels", type=_count, default=0, metavar="N",
+                        help="labels per topic, from INPUT (default 0: none)")
     topics.add_argument("-n", "--words", type=_positive_int, default=10, metavar="N",
                         help="words per topic (default 10)")
     topics.add_argument("--format", choices=("text", "tsv", "json"), default="text",
-                        help="text: 'topic N: words'; tsv: topic, then one word a column; "
-                        "json: a list of word lists (default text)")
+                        help="text: 'topic N: words' ('topic N [labels]: words' with "
+                        "--labels); tsv: topic, then one word a column (with --labels: "
+                        "topic, the labels joined by '; ', then the words); json: a list of "
+                        "word lists (with --labels: of objects with labels and words) "
+                        "(default text)")
     topics.set_defaults(run=_run_topics)
 
     infer = commands.add_parser(
@@ -195,9 +204,11 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _input_arguments(
-    parser: argparse.ArgumentParser, what: str, *, corpus_options: bool = True
+    parser: argparse.ArgumentParser, what: str, *, corpus_options: bool = True,
+    optional: bool = False,
 ) -> None:
-    parser.add_argument("input", metavar="INPUT", help=f"{what} (see --input-format)")
+    parser.add_argument("input", metavar="INPUT", nargs="?" if optional else None,
+                        help=f"{what} (see --input-format)")
     group = parser.add_argument_group("input")
     formats = _INPUT_FORMATS if corpus_options else _INPUT_FORMATS[:-1]
     group.add_argument(
@@ -304,7 +315,25 @@ def _run_fit(args: argparse.Namespace) -> None:
 def _run_topics(args: argparse.Namespace) -> None:
     model, _ = _read_model(args.model)
     words = model.top_words(args.words)
-    if args.format == "json":
+    if args.labels:
+        if args.input is None:
+            raise CommandError("--labels needs INPUT, the documents the labels come from")
+        from ._labels import label_topics
+
+        _, texts = _read_texts(args)
+        with _naming(args.input, args.token_pattern):
+            found = label_topics(model, texts, args.labels, token_pattern=args.token_pattern)
+        labels = [[label for label, _ in topic] for topic in found]
+        if args.format == "json":
+            objects = [{"labels": la, "words": w} for la, w in zip(labels, words)]
+            lines = [json.dumps(objects, ensure_ascii=False)]
+        elif args.format == "tsv":
+            lines = ["\t".join([str(k), "; ".join(la), *w])
+                     for k, (la, w) in enumerate(zip(labels, words))]
+        else:
+            lines = [f"topic {k} [{'; '.join(la)}]: {' '.join(w)}"
+                     for k, (la, w) in enumerate(zip(labels, words))]
+    elif args.format == "json":
         lines = [json.dumps(words, ensure_ascii=False)]
     elif args.format == "tsv":
         lines = ["\t".join([str(k), *topic]) for k, topic in enumerate(words)]

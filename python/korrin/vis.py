@@ -126,6 +126,7 @@ def report(
     *,
     vocabulary: Sequence[str] | None = None,
     title: str = "Topics",
+    labels: int = 3,
 ) -> Path:
     """Write a self-contained HTML report of a topic model.
 
@@ -133,7 +134,7 @@ def report(
     driven by inline CSS and script. It shows
 
     - the topics in a table: prevalence (share of the documents' tokens),
-      ``c_v`` coherence and the top words;
+      ``c_v`` coherence, labels (see `korrin.label_topics`) and the top words;
     - an intertopic distance map: the topics placed by classical
       multidimensional scaling of the Jensen-Shannon divergences between
       their word distributions, circle areas following prevalence;
@@ -158,6 +159,9 @@ def report(
         names.
     title : str, default="Topics"
         The page's title.
+    labels : int >= 0, default=3
+        Labels shown beside each topic, phrases of the documents found by
+        ``korrin.label_topics`` with its defaults; 0 for none.
 
     Returns
     -------
@@ -181,6 +185,14 @@ def report(
     scores = score_word_lists(top_words, documents, "c_v", 110, absent_is_nan=True)
     data = _report_data(fitted, theta, doc_lengths, term_frequency, scores, reference.text_of)
     data["title"] = title
+    if not isinstance(labels, int) or isinstance(labels, bool) or labels < 0:
+        raise ValueError(f"labels must be an int >= 0, got {labels!r}")
+    if labels:
+        from ._labels import label_topics
+
+        found = label_topics(model, documents, labels, vocabulary=fitted.vocabulary)
+        for topic, topic_labels in zip(data["topics"], found):
+            topic["labels"] = [label for label, _ in topic_labels]
     page = _render(data)
     target = Path(path)
     # The core's atomic writer: a failed write (a full disk, Ctrl-C) leaves

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import copy
 import re
+from collections import Counter
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, cast
 
@@ -16,6 +18,13 @@ from ._cluster import current_client, num_docs
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
+
+    from .._phrases import Phrases
+
+# Texts with phrases joined are tokens separated by NUL (as TextVectorizer
+# counts them).
+_JOINER = "\x00"
+_JOINED_TOKEN = "[^\\x00]+"
 
 
 class DistributedCorpus:
@@ -35,7 +44,11 @@ class DistributedCorpus:
         Number of words.
     parts : list of distributed.Future
         The parts, in document order.
+    phrases_ : korrin.Phrases or None
+        The fitted phrases, when `from_texts` was given phrases.
     """
+
+    phrases_: Phrases | None = None
 
     def __init__(self, parts: list[Any], vocabulary: list[str], part_sizes: list[int]) -> None:
         self.parts = parts
@@ -149,6 +162,7 @@ def from_texts(
     min_doc_freq: int = 1,
     max_doc_fraction: float = 1.0,
     token_regex: str | None = None,
+    phrases: Phrases | None = None,
 ) -> DistributedCorpus:
     """Build a corpus from a Dask collection of texts, tokenised on the workers.
 
@@ -166,6 +180,13 @@ def from_texts(
         The texts; a DataFrame must have exactly one column.
     stopwords, min_doc_freq, max_doc_fraction, token_regex
         As for ``Corpus.from_strings``.
+    phrases : korrin.Phrases, optional
+        Multi-word terms: phrases are learned from the texts' tokens as
+        ``TextVectorizer(phrases=...)`` learns them (stopwords break phrases
+        unless they are connector words) and joined before the words are
+        counted. Each partition counts its tokens and pairs, the client adds
+        the counts up, so the phrases are those of the texts taken whole,
+        for any partitioning. The fitted copy is the corpus's ``phrases_``.
 
     Returns
     -------
@@ -178,10 +199,16 @@ def from_texts(
     if not isinstance(min_doc_freq, int) or isinstance(min_doc_freq, bool) or min_doc_freq < 0:
         raise ValueError(f"min_doc_freq must be a non-negative int, got {min_doc_freq!r}")
     partitions = _text_partitions(texts)
-    locals_ = [
-        client.compute(delayed(_local_corpus)(p, options), optimize_graph=False)
-        for p in partitions
-    ]
+    fitted_phrases = None
+    if phrases is None:
+        locals_ = [
+            client.compute(delayed(_local_corpus)(p, options), optimize_graph=False)
+            for p in partitions
+        ]
+    else:
+        joined, fitted_phrases = _learn_phrases(client, partitions, phrases, options)
+        options = {"stopwords": options["stopwords"], "token_regex": _JOINED_TOKEN}
+        locals_ = [client.submit(_local_corpus, j, options, pure=False) for j in joined]
     words = client.gather([client.submit(_local_words, f, pure=False) for f in locals_])
     # The merged vocabulary in first-occurrence order, and the frequencies.
     index: dict[str, int] = {}
@@ -213,7 +240,68 @@ def from_texts(
         )
         text_offset += n_texts
     sizes = client.gather([client.submit(num_docs, p, pure=False) for p in parts])
-    return DistributedCorpus(parts, merged, [int(s) for s in sizes])
+    corpus = DistributedCorpus(parts, merged, [int(s) for s in sizes])
+    if fitted_phrases is not None:
+        corpus.phrases_ = fitted_phrases
+    return corpus
+
+
+def _learn_phrases(
+    client: Any, partitions: list[Any], phrases: Phrases, options: dict[str, Any]
+) -> tuple[list[Any], Phrases]:
+    """Futures of each partition's texts with phrases joined, and the fitted phrases."""
+    from dask import delayed  # type: ignore[import-untyped, unused-ignore, attr-defined]
+
+    from .._phrases import Phrases
+
+    if not isinstance(phrases, Phrases):
+        raise TypeError(f"phrases must be a korrin.Phrases or None, not {type(phrases).__name__}")
+    checked = phrases._checked()
+    breaks = [w.lower() for w in options["stopwords"] or ()]
+    connectors, delimiter = checked["connector_words"], checked["delimiter"]
+    tokens = [
+        client.compute(delayed(_part_tokens)(p, options["token_regex"]), optimize_graph=False)
+        for p in partitions
+    ]
+    passes: list[Any] = []
+    for _ in range(checked["max_length"] - 1):
+        total = 0
+        words: Counter[str] = Counter()
+        candidates: Counter[tuple[str, ...]] = Counter()
+        for part_total, part_words, word_counts, part_candidates, candidate_counts in (
+            client.gather([
+                client.submit(_korrin._phrase_counts, t, passes, connectors, delimiter, breaks,
+                              pure=False)
+                for t in tokens
+            ])
+        ):
+            total += part_total
+            words.update(dict(zip(part_words, word_counts)))
+            candidates.update(dict(zip(part_candidates, candidate_counts)))
+        found = _korrin._select_phrases(
+            total, list(words), list(words.values()), list(candidates),
+            list(candidates.values()), passes, connectors, delimiter, checked["scoring"],
+            checked["threshold"], checked["min_count"], checked["max_length"],
+        )
+        if not found:
+            break
+        passes.append(found)
+    fitted = copy.deepcopy(phrases)
+    fitted._set_fitted(passes, checked)
+    joined = [client.submit(_part_joined, t, passes, connectors, delimiter, breaks, pure=False)
+              for t in tokens]
+    return joined, fitted
+
+
+def _part_tokens(texts: Sequence[str], token_regex: str | None) -> list[list[str]]:
+    tokens: list[list[str]] = _korrin._tokenize_texts([str(t) for t in texts], token_regex)
+    return tokens
+
+
+def _part_joined(tokens: list[list[str]], passes: Any, connectors: list[str], delimiter: str,
+                 breaks: list[str]) -> list[str]:
+    joined = _korrin._apply_phrases(tokens, passes, connectors, delimiter, breaks=breaks)
+    return [_JOINER.join(doc) for doc in joined]
 
 
 def _text_partitions(texts: Any) -> list[Any]:
