@@ -32,7 +32,7 @@ from ._counts import (
 from ._fitted import DERIVED, PRIVATE, fitted_state, model_arrays
 from ._params import PARAM_NAMES, check_int, checked_settings, seed_from, threads
 from ._persistence import load_estimator, save_estimator
-from ._progress import SweepProgress
+from ._progress import MainSweeps, SweepProgress
 
 __all__ = ["LDA"]
 
@@ -94,6 +94,17 @@ class LDA(TransformerBase, EstimatorBase):
         Show a progress bar over all sweeps while fitting (tqdm when it is
         installed, else a line on standard error), with the log-likelihood
         per token as it is computed. Nothing is printed otherwise.
+    early_stop : float or None, default=None
+        None runs all `max_iter` main sweeps. A tolerance in (0, 1) ends the
+        main sweeps early once the training log-likelihood per token (taken
+        every 50 sweeps) has changed by less than this fraction of its value
+        at `early_stop_window` checkpoints in a row after `burn_in`; the
+        samples are then taken as usual. The stop is deterministic: the same
+        data, settings and seed stop at the same sweep, whatever `n_jobs`.
+        `n_iter_` says how many main sweeps ran.
+    early_stop_window : int, default=3
+        Quiet checkpoints in a row that stop the main sweeps (with
+        `early_stop`).
 
     Attributes
     ----------
@@ -117,9 +128,13 @@ class LDA(TransformerBase, EstimatorBase):
     vocabulary_ : list of str or None
         The words, or None when the features had no names.
     n_iter_ : int
-        Number of main sweeps run (`max_iter`).
+        Number of main sweeps run: `max_iter`, or fewer after an early stop.
     seed_ : int
         The seed the model was trained with; `transform` uses it too.
+    log_likelihood_trace_ : structured ndarray with fields ``sweep`` and ``ll_per_token``
+        The training log-likelihood per token at every 50th main sweep, when
+        it was computed (`early_stop` or `verbose` on); absent otherwise and
+        after loading a saved estimator. Plot it to see convergence.
 
     See Also
     --------
@@ -152,6 +167,8 @@ class LDA(TransformerBase, EstimatorBase):
         sampler: str = "sequential",
         n_jobs: int | None = None,
         verbose: bool | int = False,
+        early_stop: float | None = None,
+        early_stop_window: int = 3,
     ) -> None:
         self.n_components = n_components
         self.doc_topic_prior = doc_topic_prior
@@ -166,6 +183,8 @@ class LDA(TransformerBase, EstimatorBase):
         self.sampler = sampler
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.early_stop = early_stop
+        self.early_stop_window = early_stop_window
 
     # ------------------------------------------------------------------
     # Fitting
@@ -242,15 +261,29 @@ class LDA(TransformerBase, EstimatorBase):
         trainer: Callable[..., TopicModel] = _korrin._train
         if self.sampler == "parallel":
             trainer = functools.partial(_korrin._train_parallel, num_threads=num_threads)
+        main = MainSweeps(
+            settings["iterations"], settings["num_samples"] * settings["sample_interval"]
+        )
         if self.verbose:
             with SweepProgress(f"{type(self).__name__}.fit") as progress:
-                model = trainer(corpus, num_topics=k, seed=seed, progress=progress, **settings)
+                main = MainSweeps(
+                    settings["iterations"],
+                    settings["num_samples"] * settings["sample_interval"],
+                    progress,
+                )
+                model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
+        elif settings["early_stop_tolerance"]:
+            model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
         else:
             model = trainer(corpus, num_topics=k, seed=seed, **settings)
-        return fitted_state(
-            model, seed=seed, n_iter=int(settings["iterations"]), n_rows=n_rows,
+        state = fitted_state(
+            model, seed=seed, n_iter=main.count, n_rows=n_rows,
             empty_rows=empty_rows, feature_names=feature_names,
         )
+        if main.trace:
+            trace = np.array(main.trace, dtype=[("sweep", np.int64), ("ll_per_token", np.float64)])
+            state["log_likelihood_trace_"] = trace
+        return state
 
     def _forget_fit(self) -> None:
         for name in [n for n in vars(self) if n.endswith("_") and not n.startswith("__")]:
