@@ -39,8 +39,9 @@ if TYPE_CHECKING:
 _LAZY = {"LDA": "._lda", "TextVectorizer": "._vectorizer"}
 # Submodules imported on first use: korrin.metrics (coherence, held-out
 # likelihood), korrin.vis (the HTML report, pyLDAvis's inputs) and korrin.dask
-# (the parallel sampler on a Dask cluster; needs the dask extra).
-_SUBMODULES = ("metrics", "vis", "dask", "stopwords")
+# (the parallel sampler on a Dask cluster; needs the dask extra); korrin.scoring
+# (scorers for GridSearchCV).
+_SUBMODULES = ("metrics", "vis", "dask", "stopwords", "scoring")
 
 __all__ = [
     "LDA",
