@@ -25,4 +25,6 @@ figures=$(realpath -m "${FIGURES_DIR:-build/docs-figures}")
 PYTHONPATH=$module_dir:$PWD/python .venv/bin/python scripts/docs_figures.py "$figures"
 KORRIN_DOCS_FIGURES=$figures NO_MKDOCS_2_WARNING=1 PYTHONPATH=$module_dir \
   "$venv/bin/mkdocs" build --strict --clean --site-dir "$site"
+# Every link works from disk as from a server: no link to a folder.
+.venv/bin/python scripts/check_site_links.py "$site"
 awk -v a="$started" -v b="$EPOCHREALTIME" -v site="$site" 'BEGIN { printf "docs built into %s in %.1f s\n", site, b - a }'

@@ -8,6 +8,7 @@ model's matrices out as NumPy arrays (views of the model's memory, no copy).
 from __future__ import annotations
 
 import functools
+import hashlib
 import math
 import operator
 import os
@@ -446,6 +447,39 @@ class LDA(TransformerBase, EstimatorBase):
         prefix = type(self).__name__.lower()
         k = self.model_.num_topics
         return np.asarray([f"{prefix}{i}" for i in range(k)], dtype=object)
+
+    def digest(self) -> str:
+        """A fingerprint of the fitted model: SHA-256 of its bytes, in hex.
+
+        Two estimators have the same digest exactly when their models are
+        the same bit for bit: the topic-word and document-topic estimates,
+        the priors, the vocabulary and the document names, in the bytes of
+        a compact model file (``save(..., compact=True)``). Comparing digests
+        tells whether two fits, a save and a load (full or compact), or a
+        fit in one process and on a cluster gave the same model.
+
+        Returns
+        -------
+        digest : str
+            64 hexadecimal digits.
+
+        Raises
+        ------
+        NotFittedError
+            Before `fit`.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import korrin
+        >>> X = np.array([[3, 0, 1, 0], [0, 2, 0, 3], [2, 0, 2, 0], [0, 3, 0, 1]])
+        >>> a = korrin.LDA(n_components=2, max_iter=20, random_state=0).fit(X)
+        >>> b = korrin.LDA(n_components=2, max_iter=20, random_state=0).fit(X)
+        >>> a.digest() == b.digest(), len(a.digest())
+        (True, 64)
+        """
+        self._check_fitted()
+        return hashlib.sha256(self.model_._to_bytes(compact=True)).hexdigest()
 
     def top_words(
         self, n: int = 10, *, feature_names: npt.ArrayLike | None = None
