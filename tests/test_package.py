@@ -700,3 +700,14 @@ def test_digest_tells_the_same_model_from_another(tmp_path):
     assert all(d != digest for d in other.values()), other
     with pytest.raises(korrin._compat.NotFittedError):
         korrin.LDA().digest()
+
+
+def test_the_demo_requirements_are_a_subset_of_the_test_requirements():
+    root = pathlib.Path(__file__).resolve().parent.parent
+
+    def lines(name):
+        text = (root / name).read_text(encoding="utf-8")
+        return {line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")}
+
+    demo, dev = lines("requirements-demo.txt"), lines("requirements-dev.txt")
+    assert demo and demo <= dev, demo - dev
