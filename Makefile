@@ -13,14 +13,20 @@ JOBS      ?= 2
 
 .PHONY: demo test deps configure module build test-cpp test-py test-types test-install test-old-root test-sanitize fuzz fuzz-build clean bench-core bench-scaling bench-corpus bench-peers bench-package wheel sdist docs
 
+# What to install: `test` (everything) or `demo` (the demo's smaller set).
+DEPS      ?= test
+# The C++ tests in the build: ON for `make test`, OFF for `make demo` (no GoogleTest).
+TESTS     ?= ON
+
 deps:
-	@scripts/bootstrap.sh
+	@scripts/bootstrap.sh $(DEPS)
 
 # One configuration serves both commands: `make demo` builds the extension
-# module alone, `make test` everything (C++ tests and fuzz-target replays too).
+# module alone (without the C++ tests), `make test` everything (C++ tests and
+# fuzz-target replays too).
 configure: deps
 	@$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DKORRIN_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	  -DKORRIN_BUILD_TESTS=$(TESTS) -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 
 module: configure
 	@$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target _korrin
@@ -129,7 +135,9 @@ fuzz: fuzz-build
 	  test $$rc -eq 0 || { echo "fuzz_$$t failed: see $(FUZZ_DIR)/fuzz_$$t.log"; exit 1; }; \
 	done
 
-demo: module
+# The demo installs and builds only what it needs (DEPS=demo, TESTS=OFF).
+demo:
+	@$(MAKE) --no-print-directory module DEPS=demo TESTS=OFF
 	@PYTHONPATH=$(PYPATH) $(PY) examples/demo.py
 
 # korrin beside tomotopy, lda, gensim and scikit-learn on the same corpora (README,

@@ -5,6 +5,10 @@
 # with the packages of requirements-dev.txt (CMake, Ninja, pytest, ...).
 # Fast when everything is already there: one dpkg-query and one file compare.
 #
+# Usage: scripts/bootstrap.sh [test|demo].  "demo" installs only what building
+# the extension module and running the demo need: no GoogleTest or browser,
+# and requirements-demo.txt (a subset of requirements-dev.txt) instead.
+#
 # Environment: PYTHON (interpreter for .venv, default python3; CPython >= 3.11),
 # KORRIN_EXTRA_APT (more Debian packages, space-separated, e.g. for the
 # benchmarks or the fuzzers).
@@ -16,9 +20,16 @@ APT_PACKAGES=(
   python3-venv python3-dev                 # `python3 -m venv`; Python.h and the
                                            # libpython files CMake looks for
   libre2-dev libicu-dev libabsl-dev        # the core
-  libgtest-dev                             # the C++ tests
-  chromium                                 # headless, for the topic report's browser test
 )
+SET=${1:-test}
+case $SET in
+  test) APT_PACKAGES+=(
+          libgtest-dev                     # the C++ tests
+          chromium                         # headless, for the topic report's browser test
+        ) ;;
+  demo) ;;
+  *) echo "usage: scripts/bootstrap.sh [test|demo]" >&2; exit 2 ;;
+esac
 if [[ -n "${KORRIN_EXTRA_APT:-}" ]]; then
   read -r -a extra <<<"$KORRIN_EXTRA_APT"
   APT_PACKAGES+=("${extra[@]}")
@@ -36,8 +47,17 @@ if [[ ! -x .venv/bin/python || ! -x .venv/bin/pip ]]; then
   fi
   "$PYTHON" -m venv --clear .venv
 fi
+# The full set covers the demo's: once it is in, the demo has nothing to add.
 stamp=.venv/.requirements-dev.stamp
-if [[ ! -f $stamp ]] || ! cmp -s requirements-dev.txt "$stamp"; then
-  .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+if [[ -f $stamp ]] && cmp -s requirements-dev.txt "$stamp"; then
+  exit 0
+fi
+requirements=requirements-dev.txt
+if [[ $SET == demo ]]; then
+  requirements=requirements-demo.txt
+  stamp=.venv/.requirements-demo.stamp
+fi
+if [[ ! -f $stamp ]] || ! cmp -s "$requirements" "$stamp"; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check -r "$requirements"
+  cp "$requirements" "$stamp"
 fi

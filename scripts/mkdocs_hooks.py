@@ -60,6 +60,13 @@ def _site_name(rel: str) -> str:
 
 
 def on_files(files: Files, config: Any) -> Files:
+    # The figures the pages' own code drew (scripts/docs_figures.py), as img/<name>.
+    figures = os.environ.get("KORRIN_DOCS_FIGURES")
+    if figures:
+        for name in sorted(os.listdir(figures)):
+            if name.endswith(".png"):
+                files.append(File.generated(config, "img/" + name,
+                                            abs_src_path=os.path.join(figures, name)))
     docs_dir = os.path.abspath(config["docs_dir"])
     root = os.path.dirname(os.path.abspath(config["config_file_path"]))
     wanted: set[str] = set()

@@ -84,7 +84,7 @@ INPUTS = {
 
 @pytest.mark.parametrize("flags,name,read", INPUTS.values(), ids=INPUTS.keys())
 def test_fit_trains_the_model_train_trains(files, tmp_path, flags, name, read):
-    for sampler in ("sequential", "parallel"):
+    for sampler in ("sequential", "parallel", "blocked"):
         out = tmp_path / f"{sampler}.kmod"
         result = korrin_cmd("fit", files / name, "-k", 3, "-o", out, "--seed", 9,
                             "--sampler", sampler, "--threads", 2, *flags, *FIT_FLAGS, cwd=files)
@@ -93,11 +93,24 @@ def test_fit_trains_the_model_train_trains(files, tmp_path, flags, name, read):
         if sampler == "sequential":
             expected = _korrin.train(corpus, num_topics=3, seed=9, **TRAIN)
         else:
-            expected = _korrin._train_parallel(corpus, num_topics=3, seed=9, num_threads=1,
-                                               **TRAIN)
+            trainer = _korrin._train_parallel if sampler == "parallel" else _korrin._train_blocked
+            expected = trainer(corpus, num_topics=3, seed=9, num_threads=1, **TRAIN)
         got = korrin.TopicModel.load(str(out))
         assert got._to_bytes() == expected._to_bytes()
         assert got.doc_names == corpus.doc_names
+
+
+def test_fit_with_early_stop_is_the_trainer_with_early_stop(files, tmp_path):
+    out = tmp_path / "stopped.kmod"
+    flags = ["--iterations", 1000, "--burn-in", 0, "--samples", 2, "--sample-interval", 3]
+    result = korrin_cmd("fit", "docs.txt", "-k", 2, "-o", out, "--seed", 3, *flags,
+                        "--early-stop", "0.5", "--early-stop-window", 2, cwd=files)
+    assert result.returncode == 0, result.stderr
+    # Everything is quiet at a tolerance of 0.5: the stop is at the third checkpoint.
+    assert result.stderr == f"{out}: 150 of 1000 main sweeps run (early stop)\n"
+    expected = _korrin.train(korrin.Corpus.from_text_file(str(files / "docs.txt")), num_topics=2,
+                             seed=3, iterations=150, burn_in=0, num_samples=2, sample_interval=3)
+    assert korrin.TopicModel.load(str(out))._to_bytes() == expected._to_bytes()
 
 
 def test_corpus_command_writes_the_corpus_fit_reads(files, tmp_path):
@@ -210,6 +223,8 @@ ERRORS = {
                              1, "korrin infer: error: --token-pattern 'a\\{99999\\}': regex"),
     "short TSV line": (["infer", "model.kmod", "docs.txt", "--input-format", "tsv"], 1,
                        "docs.txt: line 1 has 1 columns, column 1 is needed"),
+    "early stop of 1": (["fit", "docs.txt", "-k", "2", "-o", "m", "--early-stop", "1"], 2,
+                        "must be between 0 and 1: '1'"),
 }
 
 

@@ -93,6 +93,16 @@ def test_fit_equals_the_one_process_parallel_fit(client, one_process, make):
     assert lda.seed_ == one_process.seed_
 
 
+def test_early_stop_stops_at_the_one_process_sweep(client):
+    # On this trace the tolerance 0.01 decides at sweep 650 of 1000.
+    params = dict(PARAMS, max_iter=1000, burn_in=0, optimize_interval=50, early_stop=0.01,
+                  early_stop_window=2)
+    local = korrin.LDA(sampler="parallel", **params).fit(X)
+    lda = kd.LDA(**params).fit(dense_chunks((1, 30, 9)))
+    assert lda.n_iter_ == local.n_iter_ == 650
+    assert model_bytes(lda) == model_bytes(local)
+
+
 def test_a_different_seed_gives_a_different_model(client, one_process):
     lda = kd.LDA(**dict(PARAMS, random_state=12)).fit(dense_chunks((20, 20)))
     assert model_bytes(lda) != model_bytes(one_process)

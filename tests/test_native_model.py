@@ -60,7 +60,7 @@ def infer_csr(model, x, n_iter=20, seed=3):
     (TopicModel._infer_csr, "(self, /, indptr, indices, data, n_iter, seed)"),
     (_korrin._train, "(corpus, num_topics=10, iterations=1000, burn_in=200, "
      "optimize_interval=50, num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, "
-     "seed=42, progress=None)"),
+     "seed=42, progress=None, early_stop_tolerance=0.0, early_stop_window=3)"),
 ], ids=["_word_topic_view", "_doc_topic_view", "_to_bytes", "_infer_csr", "_train"])
 def test_private_signatures(function, signature):
     assert str(inspect.signature(function)) == signature

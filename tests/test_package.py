@@ -677,3 +677,38 @@ def test_korrin_dask_without_dask_names_the_extra():
     assert result.stdout.splitlines() == [
         "korrin.dask needs dask[distributed], which is not installed (No module named 'dask'); "
         "install it with: pip install 'korrin[dask]'", "3"]
+
+
+def test_digest_tells_the_same_model_from_another(tmp_path):
+    X = np.array([[3, 0, 1, 0], [0, 2, 0, 3], [2, 0, 2, 0], [0, 3, 0, 1]] * 3)
+    fit = korrin.LDA(n_components=2, max_iter=30, random_state=0).fit(X)
+    fit.save(tmp_path / "full.klda")
+    fit.save(tmp_path / "compact.klda", compact=True)
+    same = {
+        "refit": korrin.LDA(n_components=2, max_iter=30, random_state=0).fit(X).digest(),
+        "loaded": korrin.load(tmp_path / "full.klda").digest(),
+        "unpickled": pickle.loads(pickle.dumps(fit)).digest(),
+        "compact file": korrin.load(tmp_path / "compact.klda").digest(),
+    }
+    other = {
+        "another seed": korrin.LDA(n_components=2, max_iter=30, random_state=1).fit(X).digest(),
+        "another sweep count": korrin.LDA(n_components=2, max_iter=31, random_state=0).fit(X).digest(),
+        "other rows": korrin.LDA(n_components=2, max_iter=30, random_state=0).fit(X[1:]).digest(),
+    }
+    digest = fit.digest()
+    assert len(digest) == 64 and int(digest, 16) >= 0
+    assert all(d == digest for d in same.values()), same
+    assert all(d != digest for d in other.values()), other
+    with pytest.raises(korrin._compat.NotFittedError):
+        korrin.LDA().digest()
+
+
+def test_the_demo_requirements_are_a_subset_of_the_test_requirements():
+    root = pathlib.Path(__file__).resolve().parent.parent
+
+    def lines(name):
+        text = (root / name).read_text(encoding="utf-8")
+        return {line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")}
+
+    demo, dev = lines("requirements-demo.txt"), lines("requirements-dev.txt")
+    assert demo and demo <= dev, demo - dev

@@ -33,7 +33,7 @@ def test_signature():
     assert str(inspect.signature(_korrin._train_parallel)) == (
         "(corpus, num_topics=10, iterations=1000, burn_in=200, optimize_interval=50, "
         "num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, seed=42, "
-        "num_threads=1, progress=None)")
+        "num_threads=1, progress=None, early_stop_tolerance=0.0, early_stop_window=3)")
     assert "_train_parallel" not in _korrin.__all__
 
 

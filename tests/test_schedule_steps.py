@@ -70,3 +70,33 @@ def test_refusals(call, exc, message):
     with pytest.raises(exc) as info:
         call()
     assert str(info.value) == message
+
+
+def test_early_stop_hears_the_due_log_likelihoods():
+    steps = _korrin._ScheduleSteps.create(400, 0, 0, 2, 3, early_stop_tolerance=0.01,
+                                          early_stop_window=2)
+    assert steps.needs_log_likelihood
+    trace = iter([-8.0, -7.0, -6.99, -6.985])  # quiet at 150 and 200
+    seen = []
+    for sweep, _, log_likelihood, _ in steps:
+        seen.append(sweep)
+        if log_likelihood:
+            steps.observe_log_likelihood(next(trace))
+    assert steps.main_sweeps == 200
+    assert steps.total_sweeps == 206
+    assert seen == list(range(1, 207)) and len(seen) == 206
+    off = _korrin._ScheduleSteps.create(400, 0, 0, 2, 3)
+    assert not off.needs_log_likelihood
+    for _ in off:
+        off.observe_log_likelihood(-7.0)
+    assert off.main_sweeps == 400
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(early_stop_tolerance=-0.1), "early_stop_tolerance must be a finite number >= 0"),
+    (dict(early_stop_tolerance=float("inf")), "early_stop_tolerance must be a finite number >= 0"),
+    (dict(early_stop_tolerance=0.1, early_stop_window=0), "early_stop_window must be >= 1"),
+])
+def test_early_stop_refusals(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        _korrin._ScheduleSteps.create(10, 0, 0, 1, 1, **kwargs)

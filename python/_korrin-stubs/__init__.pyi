@@ -171,6 +171,8 @@ def _train(
     beta: float = 0.01,
     seed: int = 42,
     progress: Callable[[int, int, float | None], object] | None = None,
+    early_stop_tolerance: float = 0.0,
+    early_stop_window: int = 3,
 ) -> TopicModel: ...
 
 # Private: training with the parallel chain on num_threads threads, the GIL
@@ -188,6 +190,8 @@ def _train_parallel(
     seed: int = 42,
     num_threads: int = 1,
     progress: Callable[[int, int, float | None], object] | None = None,
+    early_stop_tolerance: float = 0.0,
+    early_stop_window: int = 3,
 ) -> TopicModel: ...
 def _train_blocked(
     corpus: Corpus,
@@ -203,6 +207,8 @@ def _train_blocked(
     num_threads: int = 1,
     num_blocks: int = 0,
     progress: Callable[[int, int, float | None], object] | None = None,
+    early_stop_tolerance: float = 0.0,
+    early_stop_window: int = 3,
 ) -> TopicModel: ...
 
 # Private: the vocabulary Corpus.from_strings builds with these options and
@@ -380,8 +386,15 @@ class _ScheduleSteps:
         optimize_interval: int,
         num_samples: int,
         sample_interval: int,
+        early_stop_tolerance: float = 0.0,
+        early_stop_window: int = 3,
     ) -> _ScheduleSteps: ...
     def __iter__(self) -> _ScheduleSteps: ...
     def __next__(self) -> tuple[int, bool, bool, bool]: ...
+    def observe_log_likelihood(self, ll_per_token: float) -> None: ...
     @property
     def total_sweeps(self) -> int: ...
+    @property
+    def main_sweeps(self) -> int: ...
+    @property
+    def needs_log_likelihood(self) -> bool: ...

@@ -42,8 +42,9 @@ _LAZY = {"LDA": "._lda", "Phrases": "._phrases", "TextVectorizer": "._vectorizer
          "label_topics": "._labels"}
 # Submodules imported on first use: korrin.metrics (coherence, held-out
 # likelihood), korrin.vis (the HTML report, pyLDAvis's inputs) and korrin.dask
-# (the parallel sampler on a Dask cluster; needs the dask extra).
-_SUBMODULES = ("metrics", "vis", "dask", "stopwords")
+# (the parallel sampler on a Dask cluster; needs the dask extra); korrin.scoring
+# (scorers for GridSearchCV).
+_SUBMODULES = ("metrics", "vis", "dask", "stopwords", "scoring")
 
 __all__ = [
     "LDA",

@@ -8,6 +8,7 @@ model's matrices out as NumPy arrays (views of the model's memory, no copy).
 from __future__ import annotations
 
 import functools
+import hashlib
 import math
 import operator
 import os
@@ -32,7 +33,7 @@ from ._counts import (
 from ._fitted import DERIVED, PRIVATE, fitted_state, model_arrays
 from ._params import PARAM_NAMES, check_int, checked_settings, seed_from, threads
 from ._persistence import load_estimator, save_estimator
-from ._progress import SweepProgress
+from ._progress import MainSweeps, SweepProgress
 
 __all__ = ["LDA"]
 
@@ -98,6 +99,17 @@ class LDA(TransformerBase, EstimatorBase):
         Show a progress bar over all sweeps while fitting (tqdm when it is
         installed, else a line on standard error), with the log-likelihood
         per token as it is computed. Nothing is printed otherwise.
+    early_stop : float or None, default=None
+        None runs all `max_iter` main sweeps. A tolerance in (0, 1) ends the
+        main sweeps early once the training log-likelihood per token (taken
+        every 50 sweeps) has changed by less than this fraction of its value
+        at `early_stop_window` checkpoints in a row after `burn_in`; the
+        samples are then taken as usual. The stop is deterministic: the same
+        data, settings and seed stop at the same sweep, whatever `n_jobs`.
+        `n_iter_` says how many main sweeps ran.
+    early_stop_window : int, default=3
+        Quiet checkpoints in a row that stop the main sweeps (with
+        `early_stop`).
 
     Attributes
     ----------
@@ -121,9 +133,13 @@ class LDA(TransformerBase, EstimatorBase):
     vocabulary_ : list of str or None
         The words, or None when the features had no names.
     n_iter_ : int
-        Number of main sweeps run (`max_iter`).
+        Number of main sweeps run: `max_iter`, or fewer after an early stop.
     seed_ : int
         The seed the model was trained with; `transform` uses it too.
+    log_likelihood_trace_ : structured ndarray with fields ``sweep`` and ``ll_per_token``
+        The training log-likelihood per token at every 50th main sweep, when
+        it was computed (`early_stop` or `verbose` on); absent otherwise and
+        after loading a saved estimator. Plot it to see convergence.
 
     See Also
     --------
@@ -156,6 +172,8 @@ class LDA(TransformerBase, EstimatorBase):
         sampler: str = "sequential",
         n_jobs: int | None = None,
         verbose: bool | int = False,
+        early_stop: float | None = None,
+        early_stop_window: int = 3,
     ) -> None:
         self.n_components = n_components
         self.doc_topic_prior = doc_topic_prior
@@ -170,6 +188,8 @@ class LDA(TransformerBase, EstimatorBase):
         self.sampler = sampler
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.early_stop = early_stop
+        self.early_stop_window = early_stop_window
 
     # ------------------------------------------------------------------
     # Fitting
@@ -248,15 +268,29 @@ class LDA(TransformerBase, EstimatorBase):
             trainer = functools.partial(_korrin._train_parallel, num_threads=num_threads)
         elif self.sampler == "blocked":
             trainer = functools.partial(_korrin._train_blocked, num_threads=num_threads)
+        main = MainSweeps(
+            settings["iterations"], settings["num_samples"] * settings["sample_interval"]
+        )
         if self.verbose:
             with SweepProgress(f"{type(self).__name__}.fit") as progress:
-                model = trainer(corpus, num_topics=k, seed=seed, progress=progress, **settings)
+                main = MainSweeps(
+                    settings["iterations"],
+                    settings["num_samples"] * settings["sample_interval"],
+                    progress,
+                )
+                model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
+        elif settings["early_stop_tolerance"]:
+            model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
         else:
             model = trainer(corpus, num_topics=k, seed=seed, **settings)
-        return fitted_state(
-            model, seed=seed, n_iter=int(settings["iterations"]), n_rows=n_rows,
+        state = fitted_state(
+            model, seed=seed, n_iter=main.count, n_rows=n_rows,
             empty_rows=empty_rows, feature_names=feature_names,
         )
+        if main.trace:
+            trace = np.array(main.trace, dtype=[("sweep", np.int64), ("ll_per_token", np.float64)])
+            state["log_likelihood_trace_"] = trace
+        return state
 
     def _forget_fit(self) -> None:
         for name in [n for n in vars(self) if n.endswith("_") and not n.startswith("__")]:
@@ -419,6 +453,39 @@ class LDA(TransformerBase, EstimatorBase):
         prefix = type(self).__name__.lower()
         k = self.model_.num_topics
         return np.asarray([f"{prefix}{i}" for i in range(k)], dtype=object)
+
+    def digest(self) -> str:
+        """A fingerprint of the fitted model: SHA-256 of its bytes, in hex.
+
+        Two estimators have the same digest exactly when their models are
+        the same bit for bit: the topic-word and document-topic estimates,
+        the priors, the vocabulary and the document names, in the bytes of
+        a compact model file (``save(..., compact=True)``). Comparing digests
+        tells whether two fits, a save and a load (full or compact), or a
+        fit in one process and on a cluster gave the same model.
+
+        Returns
+        -------
+        digest : str
+            64 hexadecimal digits.
+
+        Raises
+        ------
+        NotFittedError
+            Before `fit`.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import korrin
+        >>> X = np.array([[3, 0, 1, 0], [0, 2, 0, 3], [2, 0, 2, 0], [0, 3, 0, 1]])
+        >>> a = korrin.LDA(n_components=2, max_iter=20, random_state=0).fit(X)
+        >>> b = korrin.LDA(n_components=2, max_iter=20, random_state=0).fit(X)
+        >>> a.digest() == b.digest(), len(a.digest())
+        (True, 64)
+        """
+        self._check_fitted()
+        return hashlib.sha256(self.model_._to_bytes(compact=True)).hexdigest()
 
     def top_words(
         self, n: int = 10, *, feature_names: npt.ArrayLike | None = None

@@ -52,6 +52,21 @@ def _positive_real_or_none(estimator: str, name: str, value: Any) -> None:
         check_positive_real(estimator, name, value)
 
 
+def _tolerance_or_none(estimator: str, name: str, value: Any) -> None:
+    if value is None:
+        return
+    if (
+        not isinstance(value, numbers.Real)
+        or isinstance(value, bool)
+        or not math.isfinite(float(value))
+        or not 0 < float(value) < 1
+    ):
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be None or a float in the range "
+            f"(0.0, 1.0). Got {value!r} instead."
+        )
+
+
 def _bool_or_int(estimator: str, name: str, value: Any) -> None:
     if not isinstance(value, (bool, numbers.Integral)):
         raise InvalidParameterError(
@@ -99,6 +114,8 @@ PARAMETERS: Final[dict[str, Constraint]] = {
     "sampler": _sampler,
     "n_jobs": _n_jobs,
     "verbose": _bool_or_int,
+    "early_stop": _tolerance_or_none,
+    "early_stop_window": _int_at_least(1),
 }
 
 #: The parameter names, in the constructor's order.
@@ -130,6 +147,8 @@ def checked_settings(estimator: str, params: dict[str, Any]) -> tuple[int, dict[
         "sample_interval": int(params["sample_interval"]),
         "alpha_sum": alpha_sum,
         "beta": float(params["topic_word_prior"]),
+        "early_stop_tolerance": 0.0 if params["early_stop"] is None else float(params["early_stop"]),
+        "early_stop_window": int(params["early_stop_window"]),
     }
 
 

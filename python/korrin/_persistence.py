@@ -56,12 +56,21 @@ _MODEL_MAGIC = b"\x89KMODEL\n"
 # The parameters that are strings, with the values a file may hold.
 _STRING_PARAMS = {"sampler": SAMPLERS}
 
+# Parameters newer than the format, written only when they differ from these
+# defaults: a file of an estimator that does not use them is the file earlier
+# releases wrote and read (they refuse parameters they do not know).
+_WRITTEN_WHEN_SET = {"early_stop": None, "early_stop_window": 3}
+
 
 def save_estimator(estimator: Any, path: str | os.PathLike[str], *, compact: bool) -> None:
     """Write a fitted estimator (a ``korrin.LDA``) to `path` atomically."""
     target = _fspath(path)
     header = {
-        "params": {name: _json_param(name, value) for name, value in estimator.get_params().items()},
+        "params": {
+            name: _json_param(name, value)
+            for name, value in estimator.get_params().items()
+            if name not in _WRITTEN_WHEN_SET or value != _WRITTEN_WHEN_SET[name]
+        },
         "fitted": {
             "seed": int(estimator.seed_),
             "n_features_in": int(estimator.n_features_in_),

@@ -11,6 +11,7 @@ from __future__ import annotations
 import sys
 import time
 from types import TracebackType
+from collections.abc import Callable
 from typing import Any, TextIO
 
 
@@ -114,3 +115,53 @@ def _import_tqdm() -> Any:
     except ImportError:
         return None
     return tqdm
+
+
+class MainSweeps:
+    """A progress hook that learns how many main sweeps a run made.
+
+    A run with early stop reports, from the sweep where its main phase
+    ended, a smaller total: the main sweeps run plus the sampling sweeps.
+    Pass the object as the trainer's hook (it forwards every report to
+    `inner` when one is given) and read `count` afterwards; `trace` holds
+    the (sweep, log-likelihood per token) pairs the run computed.
+
+    Parameters
+    ----------
+    iterations : int
+        The main sweeps the run was given; `count` until a report arrives.
+    sampling_sweeps : int
+        ``num_samples * sample_interval``.
+    inner : callable or None
+        A hook that also hears every report (a progress display).
+    """
+
+    def __init__(
+        self,
+        iterations: int,
+        sampling_sweeps: int,
+        inner: Callable[[int, int, float | None], object] | None = None,
+    ) -> None:
+        self._iterations = iterations
+        self._sampling = sampling_sweeps
+        self._inner = inner
+        self._total: int | None = None
+        self.trace: list[tuple[int, float]] = []
+
+    def __call__(self, sweep: int, total: int, ll_per_token: float | None) -> None:
+        self._total = total
+        if ll_per_token is not None:
+            self.trace.append((sweep, ll_per_token))
+        if self._inner is not None:
+            self._inner(sweep, total, ll_per_token)
+
+    @property
+    def count(self) -> int:
+        """The main sweeps the run made."""
+        if self._total is None or self._total >= _SATURATED:
+            return self._iterations
+        return min(self._iterations, self._total - self._sampling)
+
+
+# The total sweeps the engine reports when the true total does not fit in 64 bits.
+_SATURATED = 2**64 - 1

@@ -7,6 +7,7 @@ import math
 import numbers
 import os
 import reprlib
+import sys
 from collections.abc import Iterable, Sequence
 from typing import Any, Self
 
@@ -78,7 +79,14 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
     `transform` returns a ``scipy.sparse.csr_matrix``, as scikit-learn's own
     vectorizers do, or a ``scipy.sparse.csr_array`` when scikit-learn is set
     to return sparse arrays (``sklearn.set_config(sparse_interface="sparray")``,
-    scikit-learn 1.9 and newer). Counts are int64.
+    scikit-learn 1.9 and newer). Counts are int64. With
+    ``set_output(transform="pandas")`` (also set by a Pipeline's
+    ``set_output`` or ``sklearn.set_config(transform_output="pandas")``) it
+    returns a pandas DataFrame of sparse int64 columns named by the words: a
+    ``korrin.LDA`` fitted on it, as in
+    ``Pipeline([("counts", TextVectorizer()), ("lda", LDA())]).set_output(transform="pandas")``,
+    knows its words (``top_words``, ``korrin.metrics.coherence`` and
+    ``korrin.vis.report`` need no vocabulary).
 
     Examples
     --------
@@ -146,7 +154,47 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
             Token counts (int64), one row per text (see the class notes for
             the sparse type).
         """
-        return self._fit(raw_documents)
+        return self._output(self._fit(raw_documents))
+
+    def set_output(self, *, transform: str | None = None) -> Self:
+        """Choose what `transform` and `fit_transform` return.
+
+        Parameters
+        ----------
+        transform : {"default", "pandas"} or None, default=None
+            "default": a SciPy sparse matrix; "pandas": a DataFrame of sparse
+            columns named by the vocabulary's words; None leaves the choice
+            as it is. Without a choice here, scikit-learn's global
+            ``transform_output`` setting decides.
+
+        Returns
+        -------
+        self : TextVectorizer
+        """
+        if transform is None:
+            return self
+        if transform not in ("default", "pandas"):
+            raise ValueError(
+                f"TextVectorizer.set_output: transform must be 'default' or 'pandas' (sparse "
+                f"counts have no dense output), got {transform!r}"
+            )
+        # The attribute scikit-learn's clone copies to the clone.
+        self._sklearn_output_config = {"transform": transform}
+        return self
+
+    def _output(self, X: Any) -> Any:
+        """X as the configured output: as it is, or a DataFrame of sparse columns."""
+        config = getattr(self, "_sklearn_output_config", {}).get("transform")
+        if config is None:
+            sklearn = sys.modules.get("sklearn")
+            config = sklearn.get_config().get("transform_output") if sklearn else "default"
+        if config != "pandas":
+            return X
+        import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+        return pd.DataFrame.sparse.from_spmatrix(
+            sp.csr_matrix(X), columns=pd.Index(self._words, dtype=object)
+        )
 
     def transform(self, raw_documents: Iterable[str]) -> Any:
         """Count the known words of each text.
@@ -175,7 +223,7 @@ class TextVectorizer(TransformerBase, EstimatorBase, auto_wrap_output_keys=None)
             texts = self._joined(texts, self.phrases_, self._breaks)
             pattern = _JOINED_TOKEN
         indptr, indices, data = _korrin._count_texts(texts, self._words, pattern)
-        return _sparse(indptr, indices, data, (len(texts), len(self._words)))
+        return self._output(_sparse(indptr, indices, data, (len(texts), len(self._words))))
 
     def get_feature_names_out(self, input_features: Any = None) -> npt.NDArray[np.object_]:
         """The vocabulary, in column order.

@@ -122,11 +122,20 @@ def _parser() -> argparse.ArgumentParser:
                      help="initial word prior (default 0.01)")
     fit.add_argument("--seed", type=_count, default=42, metavar="S",
                      help="random seed (default 42)")
-    fit.add_argument("--sampler", choices=("sequential", "parallel"), default="sequential",
-                     help="the Gibbs chain: sequential (one thread) or parallel (threads; "
-                     "its result does not depend on their number). Default sequential")
+    fit.add_argument("--sampler", choices=("sequential", "parallel", "blocked"),
+                     default="sequential",
+                     help="the Gibbs chain: sequential (one thread), parallel or blocked "
+                     "(threads; their result does not depend on the number of threads). "
+                     "Default sequential")
     fit.add_argument("--threads", type=_positive_int, default=None, metavar="N",
-                     help="threads of the parallel sampler (default: every core)")
+                     help="threads of the parallel or blocked sampler (default: every core)")
+    fit.add_argument("--early-stop", type=_tolerance, default=None, metavar="TOL",
+                     help="end the main sweeps once the log-likelihood per token (taken every "
+                     "50 sweeps) changes by less than this fraction, e.g. 0.001, at "
+                     "--early-stop-window checkpoints in a row after burn-in; the samples "
+                     "follow as usual (default: off, all the main sweeps run)")
+    fit.add_argument("--early-stop-window", type=_positive_int, default=3, metavar="N",
+                     help="quiet checkpoints in a row that stop the main sweeps (default 3)")
     _progress_argument(fit)
     fit.set_defaults(run=_run_fit)
 
@@ -274,6 +283,13 @@ def _fraction(text: str) -> float:
     return value
 
 
+def _tolerance(text: str) -> float:
+    value = _fraction(text)
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1: {text!r}")
+    return value
+
+
 # ----------------------------------------------------------------------
 # The subcommands
 
@@ -293,23 +309,29 @@ def _run_fit(args: argparse.Namespace) -> None:
         num_topics=args.topics, iterations=args.iterations, burn_in=args.burn_in,
         optimize_interval=args.optimize_interval, num_samples=args.samples,
         sample_interval=args.sample_interval, alpha_sum=args.alpha_sum, beta=args.beta,
-        seed=args.seed)
+        seed=args.seed, early_stop_tolerance=args.early_stop or 0.0,
+        early_stop_window=args.early_stop_window)
     trainer: Callable[..., TopicModel] = _korrin._train
-    if args.sampler == "parallel":
-        threads = args.threads or len(os.sched_getaffinity(0))
-        settings["num_threads"] = threads
-        trainer = _korrin._train_parallel
+    if args.sampler in ("parallel", "blocked"):
+        settings["num_threads"] = args.threads or len(os.sched_getaffinity(0))
+        trainer = _korrin._train_parallel if args.sampler == "parallel" else _korrin._train_blocked
+    from ._progress import MainSweeps, SweepProgress
+
+    sampling = args.samples * args.sample_interval
     try:
         if _show_progress(args):
-            from ._progress import SweepProgress
-
             with SweepProgress("korrin fit", stream=sys.stderr) as progress:
-                model = trainer(corpus, progress=progress, **settings)
+                main = MainSweeps(args.iterations, sampling, progress)
+                model = trainer(corpus, progress=main, **settings)
         else:
-            model = trainer(corpus, **settings)
+            main = MainSweeps(args.iterations, sampling)
+            model = trainer(corpus, progress=main if args.early_stop else None, **settings)
     except (ValueError, OverflowError) as error:
         raise CommandError(str(error)) from error
     _native_write(args.output, model.save)
+    if args.early_stop is not None:
+        print(f"{args.output}: {main.count} of {args.iterations} main sweeps run "
+              "(early stop)", file=sys.stderr)
 
 
 def _run_topics(args: argparse.Namespace) -> None:

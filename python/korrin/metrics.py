@@ -154,7 +154,9 @@ def _topic_words(topics: Any, top_n: int) -> list[list[str]]:
             raise ValueError(
                 "the LDA estimator has no vocabulary (it was fitted on a matrix without "
                 "feature names); pass its words instead, for instance "
-                "lda.top_words(10, feature_names=vectorizer.get_feature_names_out())"
+                "lda.top_words(10, feature_names=vectorizer.get_feature_names_out()), or fit it "
+                "after a TextVectorizer set to pandas output "
+                "(pipeline.set_output(transform='pandas')) so that it keeps them"
             )
         return topics.top_words(top_n)
     if type(topics) is TopicModel:

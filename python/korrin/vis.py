@@ -214,7 +214,9 @@ def _model(model: Any, vocabulary: Sequence[str] | None) -> _Model:
         if words is None:
             raise ValueError(
                 "the LDA estimator has no vocabulary (it was fitted on a matrix without "
-                "feature names): pass vocabulary=vectorizer.get_feature_names_out()"
+                "feature names): pass vocabulary=vectorizer.get_feature_names_out(), or fit "
+                "it after a TextVectorizer set to pandas output "
+                "(pipeline.set_output(transform='pandas')) so that it keeps them"
             )
         lda = model
 

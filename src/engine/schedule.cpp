@@ -92,6 +92,14 @@ Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& op
                  "beta times the vocabulary size must be at most 1e+300, got " +
                      shortest(options.beta) + " times " + std::to_string(corpus.num_types())};
   }
+  if (!(std::isfinite(options.early_stop_tolerance) && options.early_stop_tolerance >= 0)) {
+    return Error{ErrorKind::kInvalidInput,
+                 "early_stop_tolerance must be a finite number >= 0, got " +
+                     shortest(options.early_stop_tolerance)};
+  }
+  if (options.early_stop_tolerance > 0 && options.early_stop_window == 0) {
+    return Error{ErrorKind::kInvalidInput, "early_stop_window must be >= 1"};
+  }
   if (Result<void> capacity = model::check_count_capacity(corpus, options.num_topics);
       !capacity.ok()) {
     return capacity;
@@ -179,28 +187,41 @@ model::TopicModel prior_state(const Corpus& corpus, const TrainOptions& options)
                                    options.beta);
 }
 
+namespace {
+
+// main + num_samples * sample_interval, saturated: a count progress can
+// show, never a bound of any loop.
+uint64_t saturated_total(uint64_t main, uint64_t num_samples, uint64_t sample_interval) {
+  uint64_t sampling = 0;
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(num_samples, sample_interval, &sampling) ||
+      __builtin_add_overflow(main, sampling, &total)) {
+    return UINT64_MAX;
+  }
+  return total;
+}
+
+}  // namespace
+
 SchedulePlan::SchedulePlan(const TrainOptions& options)
     : iterations_(options.iterations),
       burn_in_(options.burn_in),
       optimize_interval_(options.optimize_interval),
       num_samples_(options.num_samples),
       sample_interval_(options.sample_interval),
-      total_sweeps_(UINT64_MAX) {
-  // Saturated: a count progress can show, never a bound of any loop.
-  if (uint64_t sampling = 0;
-      !__builtin_mul_overflow(num_samples_, sample_interval_, &sampling) &&
-      __builtin_add_overflow(iterations_, sampling, &total_sweeps_)) {
-    total_sweeps_ = UINT64_MAX;
-  }
-}
+      total_sweeps_(saturated_total(iterations_, num_samples_, sample_interval_)),
+      tolerance_(options.early_stop_tolerance),
+      window_(options.early_stop_window) {}
 
 std::optional<ScheduleStep> SchedulePlan::next() {
   ScheduleStep step;
-  if (main_sweeps_ < iterations_) {
+  due_ = false;
+  if (main_sweeps_ < iterations_ && !stopped_) {
     const uint64_t n = ++main_sweeps_;
     step.sweep = ++sweep_;
     step.reestimate = optimize_interval_ != 0 && n > burn_in_ && n % optimize_interval_ == 0;
     step.log_likelihood = n % kLogLikelihoodEvery == 0;
+    due_ = step.log_likelihood;
     return step;
   }
   if (samples_ == num_samples_) return std::nullopt;
@@ -214,12 +235,29 @@ std::optional<ScheduleStep> SchedulePlan::next() {
   return step;
 }
 
+void SchedulePlan::observe_log_likelihood(double ll_per_token) {
+  if (!needs_log_likelihood() || !due_) return;
+  due_ = false;
+  // Quiet: |now - before| < tolerance * |before|, in this order; a NaN is
+  // never quiet.  Checkpoints up to burn_in only provide the value before.
+  const bool quiet = has_previous_ && main_sweeps_ > burn_in_ &&
+                     std::fabs(ll_per_token - previous_) < tolerance_ * std::fabs(previous_);
+  quiet_ = quiet ? quiet_ + 1 : 0;
+  previous_ = ll_per_token;
+  has_previous_ = true;
+  if (quiet_ >= window_ && main_sweeps_ < iterations_) {
+    stopped_ = true;
+    total_sweeps_ = saturated_total(main_sweeps_, num_samples_, sample_interval_);
+  }
+}
+
 Result<FittedModel> run_schedule(const Corpus& corpus, const TrainOptions& options, Chain& chain,
                                  InterruptCheck check, void* context, TrainProgress progress) {
   const uint64_t num_topics = options.num_topics;
-  const bool wants_ll = options.verbose || progress.hook != nullptr;
   auto interrupted = [&]() { return check != nullptr && check(context); };
   SchedulePlan plan(options);
+  const bool wants_ll =
+      options.verbose || progress.hook != nullptr || plan.needs_log_likelihood();
   chain.initialize(options.seed);
   model::TopicModel& state = chain.state();
   std::vector<double> word_topic;
@@ -239,6 +277,7 @@ Result<FittedModel> run_schedule(const Corpus& corpus, const TrainOptions& optio
         const double tokens = static_cast<double>(corpus.total_tokens());
         ll_per_token = ll / tokens;
         if (options.verbose) write_stderr(progress_line(step->sweep, ll_per_token));
+        plan.observe_log_likelihood(ll_per_token);
       }
       if (progress.hook != nullptr &&
           progress.hook(progress.context,

@@ -20,6 +20,18 @@
 //   every accumulation (so a huge S with G = 0 still stops).  Neither
 //   changes a result: the log-likelihood only reads the state.
 //
+// EARLY STOP
+//   Off by default (early_stop_tolerance 0).  When on, the log-likelihood
+//   is computed at every main sweep that carries it (multiples of 50) and
+//   handed to the plan; a checkpoint past burn_in whose per-token value
+//   differs from the previous checkpoint's by less than tolerance times the
+//   previous value's magnitude counts as quiet, any other resets the count,
+//   and after early_stop_window quiet checkpoints in a row the main phase
+//   ends at that sweep.  The sampling phase follows as usual, numbered on
+//   from there.  The decision reads only values the chain computes
+//   deterministically, so a run stops at the same sweep for a seed whatever
+//   the thread count, in one process or on a cluster.
+//
 //   SchedulePlan is that schedule as a sequence of steps, computed one at a
 //   time: a run may ask for up to 2^64 - 1 sweeps, so no list of steps is
 //   ever built.  run_schedule() walks the plan over a Chain; the cluster
@@ -99,6 +111,9 @@ struct TrainOptions {
   double beta = 0.01;
   uint64_t seed = 42;
   bool verbose = false;
+  // Early stop of the main phase (see EARLY STOP above): 0 turns it off.
+  double early_stop_tolerance = 0.0;
+  uint64_t early_stop_window = 3;  // quiet log-likelihood checkpoints in a row
 };
 
 // What a training run reports after each sweep.  Sweeps are numbered 1 ..
@@ -136,7 +151,8 @@ struct TrainProgress {
 // a positive finite number, below 1e-10, or beta * V is above 1e300; a word
 // occurs more often than a packed count can hold for num_topics, or the
 // corpus has more than 2^32 - 1 tokens; the model's tables for num_topics
-// would take more than half of the physical memory.
+// would take more than half of the physical memory; early_stop_tolerance is
+// not a finite number >= 0, or it is on and early_stop_window is 0.
 Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& options);
 
 // The state every chain starts from: TopicModel::create with options'
@@ -160,8 +176,9 @@ struct ScheduleStep {
 };
 
 // The steps of a run for its iterations, burn_in, optimize_interval,
-// num_samples and sample_interval (the other options play no part), in
-// order, one at a time.  A plain value: copying it copies its position.
+// num_samples, sample_interval and early stop (the other options play no
+// part), in order, one at a time.  A plain value: copying it copies its
+// position.
 class SchedulePlan {
  public:
   // Main sweeps whose number is a multiple of this carry the log-likelihood.
@@ -169,13 +186,27 @@ class SchedulePlan {
 
   explicit SchedulePlan(const TrainOptions& options);
 
-  // I + S * G, or UINT64_MAX when that does not fit in 64 bits.
+  // M + S * G, or UINT64_MAX when that does not fit in 64 bits, where M is
+  // iterations until an early stop and the main sweeps run after it.
   uint64_t total_sweeps() const { return total_sweeps_; }
+
+  // The main sweeps handed out so far: iterations once the main phase is
+  // over, fewer when it stopped early.
+  uint64_t main_sweeps() const { return main_sweeps_; }
+
+  // True when the plan must be told the log-likelihood of every step that
+  // carries one (early stop is on).
+  bool needs_log_likelihood() const { return tolerance_ > 0.0; }
 
   // The next step, or nothing after the last one.  With sample_interval 0
   // each sample is a step without a sweep.  Sweep numbers past 2^64 - 1
   // (an I + S * G that overflows) wrap; no run gets that far.
   std::optional<ScheduleStep> next();
+
+  // Tells the plan the per-token log-likelihood after the step next() last
+  // returned; with early stop on, it may end the main phase there.  Ignored
+  // when early stop is off or that step carried no log-likelihood.
+  void observe_log_likelihood(double ll_per_token);
 
  private:
   uint64_t iterations_;
@@ -188,6 +219,13 @@ class SchedulePlan {
   uint64_t main_sweeps_ = 0;       // of them, in the main phase
   uint64_t samples_ = 0;           // samples handed out so far
   uint64_t sample_sweeps_ = 0;     // sweeps of the current sample so far
+  double tolerance_;
+  uint64_t window_;
+  bool due_ = false;               // the last step carried the log-likelihood
+  bool has_previous_ = false;      // previous_ holds a checkpoint's value
+  double previous_ = 0.0;
+  uint64_t quiet_ = 0;             // quiet checkpoints in a row
+  bool stopped_ = false;           // the main phase ended early
 };
 
 // A Markov chain the schedule drives.  It owns the sampler state that the

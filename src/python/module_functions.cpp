@@ -102,7 +102,8 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
 
 const char kPrivateTrainDoc[] =
     "_train(corpus, num_topics=10, iterations=1000, burn_in=200, optimize_interval=50, "
-    "num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, seed=42, progress=None)\n"
+    "num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, seed=42, progress=None, "
+    "early_stop_tolerance=0.0, early_stop_window=3)\n"
     "--\n"
     "\n"
     "train() with a progress callback instead of printing: progress(sweep,\n"
@@ -110,11 +111,23 @@ const char kPrivateTrainDoc[] =
     "(total_sweeps = iterations + num_samples * sample_interval), with the\n"
     "per-token log-likelihood after every 50th main sweep and None otherwise.\n"
     "An exception raised by the callback stops training and propagates.  The\n"
-    "model is the one train() gives for the same arguments, bit for bit.";
+    "model is the one train() gives for the same arguments, bit for bit.\n"
+    "early_stop_tolerance > 0 ends the main sweeps once the log-likelihood per\n"
+    "token has changed by less than that fraction at early_stop_window\n"
+    "checkpoints in a row past burn_in; total_sweeps then shrinks to the main\n"
+    "sweeps run + num_samples * sample_interval.";
 const char* const kPrivateTrainParams[] = {
     "corpus",          "num_topics", "iterations", "burn_in", "optimize_interval", "num_samples",
-    "sample_interval", "alpha_sum",  "beta",       "seed",    "progress"};
-const Signature kPrivateTrainSig{"_train()", kPrivateTrainParams, 11, 11, 1};
+    "sample_interval", "alpha_sum",  "beta",       "seed",    "progress", "early_stop_tolerance",
+    "early_stop_window"};
+const Signature kPrivateTrainSig{"_train()", kPrivateTrainParams, 13, 11, 1};
+
+// The early stop settings of the private trainers, at slots[first] and
+// slots[first + 1]; defaults (off) for slots not given.
+bool arg_early_stop(PyObject* const* slots, size_t first, TrainOptions* options) {
+  return arg_f64(slots[first], "early_stop_tolerance", &options->early_stop_tolerance) &&
+         arg_u64(slots[first + 1], "early_stop_window", &options->early_stop_window);
+}
 
 // The Python progress callback behind the core's hook.  An exception the
 // callback raises is taken out of the interpreter's error state and kept
@@ -170,7 +183,8 @@ PyObject* private_train(PyObject*, PyObject* args, PyObject* kwargs) {
     const Corpus* corpus = nullptr;
     TrainOptions options;
     PyObject* callback = nullptr;
-    if (!arg_training(slots, &corpus, &options) || !arg_progress(slots[10], &callback)) {
+    if (!arg_training(slots, &corpus, &options) || !arg_progress(slots[10], &callback) ||
+        !arg_early_stop(slots, 11, &options)) {
       return nullptr;
     }
     ProgressCallback progress(callback);
@@ -188,18 +202,19 @@ PyObject* private_train(PyObject*, PyObject* args, PyObject* kwargs) {
 const char kPrivateTrainParallelDoc[] =
     "_train_parallel(corpus, num_topics=10, iterations=1000, burn_in=200, "
     "optimize_interval=50, num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, "
-    "seed=42, num_threads=1, progress=None)\n"
+    "seed=42, num_threads=1, progress=None, early_stop_tolerance=0.0, early_stop_window=3)\n"
     "--\n"
     "\n"
     "Train with the parallel Gibbs chain on num_threads threads (0 counts as 1),\n"
     "with the GIL released while sweeps run.  The model depends on the corpus,\n"
     "the settings and the seed only, never on num_threads; it is a different\n"
     "chain from train()'s.  Schedule, checks and the progress callback as for\n"
-    "_train(); Ctrl-C is honoured between sweeps.";
+    "_train(), early stop too; Ctrl-C is honoured between sweeps.";
 const char* const kPrivateTrainParallelParams[] = {
     "corpus",          "num_topics", "iterations", "burn_in", "optimize_interval", "num_samples",
-    "sample_interval", "alpha_sum",  "beta",       "seed",    "num_threads",       "progress"};
-const Signature kPrivateTrainParallelSig{"_train_parallel()", kPrivateTrainParallelParams, 12, 12,
+    "sample_interval", "alpha_sum",  "beta",       "seed",    "num_threads",       "progress",
+    "early_stop_tolerance", "early_stop_window"};
+const Signature kPrivateTrainParallelSig{"_train_parallel()", kPrivateTrainParallelParams, 14, 12,
                                          1};
 
 // The progress hook of a training call that runs with the GIL released: it
@@ -258,7 +273,7 @@ PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
     uint64_t num_threads = 1;
     PyObject* callback = nullptr;
     if (!arg_training(slots, &corpus, &options) || !arg_threads(slots[10], &num_threads) ||
-        !arg_progress(slots[11], &callback)) {
+        !arg_progress(slots[11], &callback) || !arg_early_stop(slots, 12, &options)) {
       return nullptr;
     }
     return train_released(callback, [&](InterruptCheck check, void* context,
@@ -272,7 +287,8 @@ PyObject* private_train_parallel(PyObject*, PyObject* args, PyObject* kwargs) {
 const char kPrivateTrainBlockedDoc[] =
     "_train_blocked(corpus, num_topics=10, iterations=1000, burn_in=200, "
     "optimize_interval=50, num_samples=5, sample_interval=25, alpha_sum=None, beta=0.01, "
-    "seed=42, num_threads=1, num_blocks=0, progress=None)\n"
+    "seed=42, num_threads=1, num_blocks=0, progress=None, early_stop_tolerance=0.0, "
+    "early_stop_window=3)\n"
     "--\n"
     "\n"
     "Train with the blocked Gibbs chain on num_threads threads (0 counts as 1),\n"
@@ -282,12 +298,12 @@ const char kPrivateTrainBlockedDoc[] =
     "document.  The model depends on the corpus, the settings, num_blocks and\n"
     "the seed only, never on num_threads; it is a different chain from\n"
     "train()'s and _train_parallel()'s.  Schedule, checks and the progress\n"
-    "callback as for _train(); Ctrl-C is honoured between sweeps.";
+    "callback as for _train(), early stop too; Ctrl-C is honoured between sweeps.";
 const char* const kPrivateTrainBlockedParams[] = {
     "corpus",          "num_topics", "iterations", "burn_in", "optimize_interval", "num_samples",
     "sample_interval", "alpha_sum",  "beta",       "seed",    "num_threads",       "num_blocks",
-    "progress"};
-const Signature kPrivateTrainBlockedSig{"_train_blocked()", kPrivateTrainBlockedParams, 13, 13,
+    "progress",        "early_stop_tolerance",      "early_stop_window"};
+const Signature kPrivateTrainBlockedSig{"_train_blocked()", kPrivateTrainBlockedParams, 15, 13,
                                         1};
 
 PyObject* private_train_blocked(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -300,7 +316,8 @@ PyObject* private_train_blocked(PyObject*, PyObject* args, PyObject* kwargs) {
     uint64_t num_blocks = 0;
     PyObject* callback = nullptr;
     if (!arg_training(slots, &corpus, &options) || !arg_threads(slots[10], &num_threads) ||
-        !arg_u64(slots[11], "num_blocks", &num_blocks) || !arg_progress(slots[12], &callback)) {
+        !arg_u64(slots[11], "num_blocks", &num_blocks) || !arg_progress(slots[12], &callback) ||
+        !arg_early_stop(slots, 13, &options)) {
       return nullptr;
     }
     return train_released(callback, [&](InterruptCheck check, void* context,

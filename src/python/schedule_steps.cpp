@@ -2,6 +2,7 @@
 // tests/test_dask.py through the driver that walks it.
 #include "python/schedule_steps.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,13 +31,18 @@ PyObject* g_type = nullptr;  // created once per process
 StepsObject* as_steps(PyObject* self) { return reinterpret_cast<StepsObject*>(self); }
 
 const char kCreateDoc[] =
-    "create(iterations, burn_in, optimize_interval, num_samples, sample_interval)\n--\n\n"
+    "create(iterations, burn_in, optimize_interval, num_samples, sample_interval, "
+    "early_stop_tolerance=0.0, early_stop_window=3)\n--\n\n"
     "The steps of a training run with these settings, in order: each a tuple\n"
     "(sweep, reestimate, log_likelihood, accumulate), sweep 0 for a sample\n"
-    "taken without a sweep (sample_interval 0).";
-const char* const kCreateParams[] = {"iterations", "burn_in", "optimize_interval",
-                                     "num_samples", "sample_interval"};
-const Signature kCreateSig{"_ScheduleSteps.create()", kCreateParams, 5, 5, 5};
+    "taken without a sweep (sample_interval 0).  With early_stop_tolerance > 0\n"
+    "the per-token log-likelihood of every step that carries one must be given\n"
+    "to observe_log_likelihood() before the next step is taken.";
+const char* const kCreateParams[] = {"iterations",      "burn_in",
+                                     "optimize_interval", "num_samples",
+                                     "sample_interval", "early_stop_tolerance",
+                                     "early_stop_window"};
+const Signature kCreateSig{"_ScheduleSteps.create()", kCreateParams, 7, 7, 5};
 
 PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -47,7 +53,17 @@ PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
         !arg_u64(slots[1], "burn_in", &options.burn_in) ||
         !arg_u64(slots[2], "optimize_interval", &options.optimize_interval) ||
         !arg_u64(slots[3], "num_samples", &options.num_samples) ||
-        !arg_u64(slots[4], "sample_interval", &options.sample_interval)) {
+        !arg_u64(slots[4], "sample_interval", &options.sample_interval) ||
+        !arg_f64(slots[5], "early_stop_tolerance", &options.early_stop_tolerance) ||
+        !arg_u64(slots[6], "early_stop_window", &options.early_stop_window)) {
+      return nullptr;
+    }
+    if (!(options.early_stop_tolerance >= 0) || !std::isfinite(options.early_stop_tolerance)) {
+      PyErr_SetString(PyExc_ValueError, "early_stop_tolerance must be a finite number >= 0");
+      return nullptr;
+    }
+    if (options.early_stop_tolerance > 0 && options.early_stop_window == 0) {
+      PyErr_SetString(PyExc_ValueError, "early_stop_window must be >= 1");
       return nullptr;
     }
     PyObject* type = schedule_steps_type();
@@ -73,8 +89,35 @@ PyObject* next_step(PyObject* self) {
   });
 }
 
+const char kObserveDoc[] =
+    "observe_log_likelihood($self, ll_per_token)\n--\n\n"
+    "The per-token log-likelihood after the step last taken; with early stop on\n"
+    "it may end the main phase there.";
+const char* const kObserveParams[] = {"ll_per_token"};
+const Signature kObserveSig{"_ScheduleSteps.observe_log_likelihood()", kObserveParams, 1, 1, 1};
+
+PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    double value = 0.0;
+    if (!bind(kObserveSig, args, kwargs, slots) || !arg_f64(slots[0], "ll_per_token", &value)) {
+      return nullptr;
+    }
+    as_steps(self)->plan.observe_log_likelihood(value);
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* get_total_sweeps(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(as_steps(self)->plan.total_sweeps());
+}
+
+PyObject* get_main_sweeps(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(as_steps(self)->plan.main_sweeps());
+}
+
+PyObject* get_needs_ll(PyObject* self, void*) {
+  return PyBool_FromLong(as_steps(self)->plan.needs_log_likelihood() ? 1 : 0);
 }
 
 void dealloc(PyObject* self) {
@@ -86,12 +129,17 @@ void dealloc(PyObject* self) {
 
 PyMethodDef methods[] = {
     {"create", as_cfunction(create), METH_VARARGS | METH_KEYWORDS | METH_STATIC, kCreateDoc},
+    {"observe_log_likelihood", as_cfunction(observe), METH_VARARGS | METH_KEYWORDS, kObserveDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
     {"total_sweeps", get_total_sweeps, nullptr,
-     "iterations + num_samples * sample_interval, or 2**64 - 1 when that is larger.", nullptr},
+     "main sweeps + num_samples * sample_interval, or 2**64 - 1 when that is larger; the\n"
+     "main sweeps are iterations until an early stop ends them.", nullptr},
+    {"main_sweeps", get_main_sweeps, nullptr, "The main sweeps handed out so far.", nullptr},
+    {"needs_log_likelihood", get_needs_ll, nullptr,
+     "True when observe_log_likelihood() must hear every due log-likelihood.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,89 @@ TEST(SchedulePlan, HugeSchedulesSaturateTheTotalAndStayLazy) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(endless_samples.next(), (ScheduleStep{0, false, false, true}));
   }
+}
+
+TrainOptions early_stop(uint64_t iterations, uint64_t burn_in, double tolerance,
+                        uint64_t window) {
+  TrainOptions options = schedule(iterations, burn_in, 0, 2, 5);
+  options.early_stop_tolerance = tolerance;
+  options.early_stop_window = window;
+  return options;
+}
+
+// Early stop on a log-likelihood trace fed to the plan checkpoint by
+// checkpoint (the last value repeats past the trace's end): where the main
+// phase ends, and that the sampling phase then runs in full, numbered on.
+TEST(SchedulePlan, EarlyStopOnAFedTrace) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    TrainOptions options;
+    std::vector<double> trace;  // at sweeps 50, 100, 150, ...
+    uint64_t main_sweeps;
+  } cases[] = {
+      {"off: the trace plays no part", early_stop(400, 0, 0.0, 1), {-7.0}, 400},
+      {"flat after a climb, window 2", early_stop(400, 100, 0.01, 2),
+       {-8.0, -7.5, -7.0, -7.0}, 250},
+      {"quiet checkpoints up to burn_in do not count", early_stop(400, 200, 0.01, 2), {-7.0},
+       300},
+      {"a loud checkpoint resets the count", early_stop(400, 0, 0.01, 2),
+       {-7.0, -7.0, -6.0, -6.0}, 250},
+      {"the change must be below the tolerance, not equal", early_stop(400, 0, 0.0625, 1),
+       {-8.0, -7.5, -7.25}, 150},
+      {"relative to the value before", early_stop(400, 0, 0.01, 1),
+       {-1000.0, -995.0}, 100},
+      {"relative, loud at the same step", early_stop(400, 0, 0.001, 1),
+       {-1000.0, -995.0, -990.0, -989.5}, 200},
+      {"NaN is never quiet", early_stop(400, 0, 0.5, 1), {nan}, 400},
+      {"the first checkpoint has nothing to compare", early_stop(400, 0, 1.0, 1), {-7.0}, 100},
+      {"a stop at the last main sweep changes nothing", early_stop(100, 0, 1.0, 1), {-7.0}, 100},
+      {"window longer than the run", early_stop(400, 0, 0.5, 8), {-7.0}, 400},
+      {"iterations not a multiple of 50", early_stop(120, 0, 0.5, 1), {-7.0}, 100},
+  };
+  for (const Case& c : cases) {
+    SchedulePlan plan(c.options);
+    const uint64_t sampling = c.options.num_samples * c.options.sample_interval;
+    EXPECT_EQ(plan.total_sweeps(), c.options.iterations + sampling) << c.name;
+    EXPECT_EQ(plan.needs_log_likelihood(), c.options.early_stop_tolerance > 0) << c.name;
+    size_t fed = 0;
+    uint64_t sweeps = 0;
+    uint64_t last_sweep = 0;
+    uint64_t samples = 0;
+    while (std::optional<ScheduleStep> step = plan.next()) {
+      if (step->sweep != 0) {
+        ++sweeps;
+        EXPECT_EQ(step->sweep, last_sweep + 1) << c.name;
+        last_sweep = step->sweep;
+      }
+      if (step->accumulate) ++samples;
+      if (step->log_likelihood) {
+        EXPECT_LE(step->sweep, c.main_sweeps) << c.name;
+        plan.observe_log_likelihood(c.trace[std::min(fed++, c.trace.size() - 1)]);
+      }
+    }
+    EXPECT_EQ(plan.main_sweeps(), c.main_sweeps) << c.name;
+    EXPECT_EQ(plan.total_sweeps(), c.main_sweeps + sampling) << c.name;
+    EXPECT_EQ(sweeps, c.main_sweeps + sampling) << c.name;
+    EXPECT_EQ(samples, c.options.num_samples) << c.name;
+  }
+}
+
+// A value told to the plan after a step that carried no log-likelihood is
+// not a checkpoint: it neither counts as quiet nor moves the reference.
+TEST(SchedulePlan, OnlyDueValuesAreCheckpoints) {
+  SchedulePlan plan(early_stop(300, 0, 0.01, 1));
+  std::vector<uint64_t> due;
+  while (std::optional<ScheduleStep> step = plan.next()) {
+    if (step->log_likelihood) {
+      due.push_back(step->sweep);
+      plan.observe_log_likelihood(-7.0 - static_cast<double>(due.size()));  // always loud
+    } else {
+      plan.observe_log_likelihood(-7.0 - static_cast<double>(due.size()));  // equal: quiet
+    }
+  }
+  EXPECT_EQ(plan.main_sweeps(), 300u);
+  EXPECT_EQ(due, (std::vector<uint64_t>{50, 100, 150, 200, 250, 300}));
 }
 
 // A chain that implements the interface and nothing more: its state after
@@ -300,6 +384,48 @@ TEST(RunSchedule, StopsWhereTheHookOrTheCheckAsks) {
     EXPECT_EQ(log.events, std::vector<std::string>(all.begin(), all.begin() + c.events))
         << c.name;
   }
+}
+
+// With early stop on, run_schedule computes the log-likelihood at the due
+// sweeps with no hook and no verbose line, and a stop at sweep m leaves the
+// model a run of m main sweeps gives; the hook's total shrinks from the
+// stopping sweep on.
+TEST(RunSchedule, EarlyStopEndsTheMainPhaseWithoutAHook) {
+  const Corpus corpus = testing::random_corpus(3, 12, 10, 9);
+  TrainOptions options = schedule(400, 0, 0, 2, 3);
+  options.early_stop_tolerance = 1e300;  // every checkpoint with one before is quiet
+  options.early_stop_window = 2;         // stops at sweep 150
+
+  EventLog quiet_log;
+  RecordingChain quiet(corpus, options, quiet_log);
+  Result<FittedModel> stopped = run_schedule(corpus, options, quiet);
+  ASSERT_TRUE(stopped.ok());
+
+  EventLog hook_log;
+  RecordingChain hooked(corpus, options, hook_log);
+  ASSERT_TRUE(run_schedule(corpus, options, hooked, nullptr, nullptr,
+                           TrainProgress{&log_hook, &hook_log})
+                  .ok());
+  const std::string full = std::to_string(400 + 6);
+  const std::string cut = std::to_string(150 + 6);
+  std::vector<std::string> hooks;
+  for (const std::string& e : hook_log.events) {
+    if (e.rfind("hook ", 0) == 0) hooks.push_back(e);
+  }
+  ASSERT_EQ(hooks.size(), 156u);
+  EXPECT_EQ(hooks[148], "hook 149/" + full);
+  EXPECT_EQ(hooks[149], "hook 150/" + cut + " ll");
+  EXPECT_EQ(hooks[155], "hook 156/" + cut);
+
+  TrainOptions short_run = schedule(150, 0, 0, 2, 3);
+  EventLog plain_log;
+  RecordingChain plain(corpus, short_run, plain_log);
+  Result<FittedModel> expected = run_schedule(corpus, short_run, plain);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(quiet_log.events, plain_log.events);
+  EXPECT_EQ(stopped->word_topic, expected->word_topic);
+  EXPECT_EQ(stopped->doc_topic, expected->doc_topic);
+  EXPECT_EQ(stopped->state.topic_assignments, expected->state.topic_assignments);
 }
 
 }  // namespace

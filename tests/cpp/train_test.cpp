@@ -107,6 +107,16 @@ TEST(Train, Refusals) {
        "beta must be at least 1e-10, got 1e-20"},
       {"beta 2.5e-308", &small, [] { TrainOptions o = quick(3); o.beta = 2.5e-308; return o; }(),
        "beta must be at least 1e-10, got 2.5e-308"},
+      {"early stop tolerance negative", &small,
+       [] { TrainOptions o = quick(3); o.early_stop_tolerance = -0.5; return o; }(),
+       "early_stop_tolerance must be a finite number >= 0, got -0.5"},
+      {"early stop tolerance nan", &small,
+       [=] { TrainOptions o = quick(3); o.early_stop_tolerance = nan; return o; }(),
+       "early_stop_tolerance must be a finite number >= 0, got nan"},
+      {"early stop window 0", &small,
+       [] { TrainOptions o = quick(3); o.early_stop_tolerance = 0.1; o.early_stop_window = 0;
+            return o; }(),
+       "early_stop_window must be >= 1"},
       // A K whose tables cannot fit is refused before any allocation (each
       // word occurs at most once, so the packed counts would fit).
       {"num_topics beyond memory", &small_distinct, quick(uint64_t{1} << 31),

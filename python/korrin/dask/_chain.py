@@ -325,11 +325,11 @@ def run_fit(
     kind: str,
     progress: Callable[[int, int, float | None], None] | None,
     empty_message: str,
-) -> tuple[TopicModel, int, npt.NDArray[np.int64]]:
+) -> tuple[TopicModel, int, npt.NDArray[np.int64], int]:
     """Train on the partitions whose sources are given (futures, in order).
 
-    Returns the model, the number of input rows and the rows that held no
-    token.
+    Returns the model, the number of input rows, the rows that held no
+    token and the main sweeps run.
     """
     infos = client.gather([client.submit(source_info, s, pure=False) for s in sources])
     if sum(info[0] for info in infos) == 0:
@@ -359,7 +359,7 @@ def run_fit(
     del outs, parts, reports
     chain = _Chain(client, states)
     try:
-        assignments, doc_topic = _sweeps(chain, merger, settings, seed, progress)
+        assignments, doc_topic, main_sweeps = _sweeps(chain, merger, settings, seed, progress)
     except BaseException:
         chain.cancel()
         raise
@@ -367,7 +367,7 @@ def run_fit(
     model = merger.finish(
         assignments, doc_topic, settings["num_samples"], vocabulary, names, labels
     )
-    return model, n_rows, empty_rows
+    return model, n_rows, empty_rows, main_sweeps
 
 
 def _sweeps(
@@ -376,17 +376,21 @@ def _sweeps(
     settings: dict[str, Any],
     seed: int,
     progress: Callable[[int, int, float | None], None] | None,
-) -> tuple[bytes, bytes]:
+) -> tuple[bytes, bytes, int]:
     """The engine's training schedule over the partitions.
 
-    The steps come from the core, as the in-process engines take them.
-    Returns the final assignments and document-topic sums of all
-    partitions, in document order.
+    The steps come from the core, as the in-process engines take them; with
+    early stop on, the plan hears every due log-likelihood and may end the
+    main sweeps, as in process. Returns the final assignments and
+    document-topic sums of all partitions, in document order, and the main
+    sweeps run.
     """
     steps = _korrin._ScheduleSteps.create(
         settings["iterations"], settings["burn_in"], settings["optimize_interval"],
         settings["num_samples"], settings["sample_interval"],
+        settings["early_stop_tolerance"], settings["early_stop_window"],
     )
+    wants_ll = progress is not None or steps.needs_log_likelihood
     snapshot = bytes(merger.snapshot())
     for sweep, reestimate, log_likelihood, accumulate in steps:
         if sweep:
@@ -394,15 +398,16 @@ def _sweeps(
             if reestimate:
                 merger.optimize()
             snapshot = bytes(merger.snapshot())
+            ll_per_token = None
+            if log_likelihood and wants_ll:
+                ll = merger.log_likelihood(chain.log_likelihood(snapshot))
+                ll_per_token = ll / float(merger.total_tokens)
+                steps.observe_log_likelihood(ll_per_token)
             if progress is not None:
-                ll_per_token = None
-                if log_likelihood:
-                    ll = merger.log_likelihood(chain.log_likelihood(snapshot))
-                    ll_per_token = ll / float(merger.total_tokens)
                 progress(sweep, steps.total_sweeps, ll_per_token)
         if accumulate:
             merger.accumulate_word_topic()
             chain.accumulate(snapshot)
     assignments = b"".join(chain.gather(_assignments_of))
     doc_topic = b"".join(chain.gather(_doc_topic_of))
-    return assignments, doc_topic
+    return assignments, doc_topic, steps.main_sweeps

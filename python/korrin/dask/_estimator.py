@@ -55,6 +55,8 @@ class LDA(_LocalLDA):
         sampler: str = "parallel",
         n_jobs: int | None = None,
         verbose: bool | int = False,
+        early_stop: float | None = None,
+        early_stop_window: int = 3,
     ) -> None:
         super().__init__(
             n_components,
@@ -70,6 +72,8 @@ class LDA(_LocalLDA):
             sampler=sampler,
             n_jobs=n_jobs,
             verbose=verbose,
+            early_stop=early_stop,
+            early_stop_window=early_stop_window,
         )
 
     def _fit(self, X: Any) -> dict[str, Any]:
@@ -98,11 +102,13 @@ class LDA(_LocalLDA):
         )
         if self.verbose:
             with SweepProgress(f"{type(self).__name__}.fit") as progress:
-                model, n_rows, empty_rows = run_fit(client, sources, progress=progress, **run)
+                model, n_rows, empty_rows, n_iter = run_fit(
+                    client, sources, progress=progress, **run
+                )
         else:
-            model, n_rows, empty_rows = run_fit(client, sources, progress=None, **run)
+            model, n_rows, empty_rows, n_iter = run_fit(client, sources, progress=None, **run)
         return fitted_state(
-            model, seed=seed, n_iter=int(settings["iterations"]), n_rows=n_rows,
+            model, seed=seed, n_iter=n_iter, n_rows=n_rows,
             empty_rows=empty_rows,
             feature_names=np.asarray(vocabulary, dtype=object) if named else None,
         )
