@@ -13,6 +13,7 @@ import _korrin
 from _korrin import Corpus
 
 from ._params import InvalidParameterError
+from ._topics import topic_words
 from .stopwords import resolve as resolve_stop_words
 
 __all__ = ["label_topics"]
@@ -108,7 +109,7 @@ def label_topics(
     >>> sorted(topic[0][0] for topic in labels)
     ['git repository', 'olive oil']
     """
-    phi, model_words = _topics(model, vocabulary)
+    phi, model_words = topic_words(model, vocabulary)
     top_n = _positive_int("top_n", top_n)
     n_words = _positive_int("n_words", n_words)
     min_df = _positive_int("min_df", min_df)
@@ -168,32 +169,6 @@ def relevance_scores(
     if k > 1:
         score = score - mu / (k - 1) * (score.sum(axis=0, keepdims=True) - score)
     return score
-
-
-def _topics(model: Any, vocabulary: Sequence[str] | None) -> tuple[npt.NDArray[np.float64],
-                                                                 list[str]]:
-    """The topics' word weights (topics, words) and the words."""
-    from ._lda import LDA
-
-    if isinstance(model, LDA):
-        model._check_fitted()
-        words = vocabulary if vocabulary is not None else model.vocabulary_
-        if words is None:
-            raise ValueError(
-                "the LDA estimator has no vocabulary (it was fitted on a matrix without "
-                "feature names): pass vocabulary=vectorizer.get_feature_names_out()"
-            )
-        phi = np.asarray(model.components_, dtype=np.float64)
-    elif type(model) is _korrin.TopicModel:
-        words = vocabulary if vocabulary is not None else model.vocabulary
-        phi = np.asarray(model._word_topic_view(), dtype=np.float64).T
-    else:
-        raise TypeError(
-            f"model must be a fitted korrin.LDA or a korrin.TopicModel, not {type(model).__name__}"
-        )
-    if len(words) != phi.shape[1]:
-        raise ValueError(f"vocabulary has {len(words)} words, but the model has {phi.shape[1]}")
-    return phi, [str(w) for w in words]
 
 
 def _positive_int(name: str, value: Any) -> int:

@@ -37,6 +37,8 @@ import numpy.typing as npt
 import _korrin
 from _korrin import Corpus, TopicModel, _write_file
 
+from ._topics import topic_words
+
 __all__ = ["pyldavis_data", "report"]
 
 FloatArray = npt.NDArray[np.float64]
@@ -208,16 +210,8 @@ def report(
 def _model(model: Any, vocabulary: Sequence[str] | None) -> _Model:
     from ._lda import LDA
 
+    phi, words = topic_words(model, vocabulary)
     if isinstance(model, LDA):
-        model._check_fitted()
-        words = vocabulary if vocabulary is not None else model.vocabulary_
-        if words is None:
-            raise ValueError(
-                "the LDA estimator has no vocabulary (it was fitted on a matrix without "
-                "feature names): pass vocabulary=vectorizer.get_feature_names_out(), or fit "
-                "it after a TextVectorizer set to pandas output "
-                "(pipeline.set_output(transform='pandas')) so that it keeps them"
-            )
         lda = model
 
         def infer_lda(indptr: Any, indices: Any, data: Any) -> FloatArray:
@@ -226,29 +220,13 @@ def _model(model: Any, vocabulary: Sequence[str] | None) -> _Model:
             counts = _as_counts(indptr, indices, data, lda.n_features_in_)
             return np.asarray(lda._infer(counts))
 
-        phi = np.asarray(model.components_, dtype=np.float64)
-        infer = infer_lda
-    elif type(model) is TopicModel:
-        words = vocabulary if vocabulary is not None else model.vocabulary
-        topic_model = model
+        return _Model(phi, words, infer_lda)
+    topic_model = model
 
-        def infer_model(indptr: Any, indices: Any, data: Any) -> FloatArray:
-            return np.asarray(
-                topic_model._infer_csr_fast(indptr, indices, data, _INFER_ITER, 0)
-            )
+    def infer_model(indptr: Any, indices: Any, data: Any) -> FloatArray:
+        return np.asarray(topic_model._infer_csr_fast(indptr, indices, data, _INFER_ITER, 0))
 
-        phi = np.asarray(model._word_topic_view()).T
-        infer = infer_model
-    else:
-        raise TypeError(
-            f"model must be a fitted korrin.LDA or a korrin.TopicModel, not {type(model).__name__}"
-        )
-    words = [str(w) for w in words]
-    if len(words) != phi.shape[1]:
-        raise ValueError(
-            f"vocabulary has {len(words)} words, but the model has {phi.shape[1]}"
-        )
-    return _Model(phi, words, infer)
+    return _Model(phi, words, infer_model)
 
 
 def _as_counts(indptr: Any, indices: Any, data: Any, n_features: int) -> Any:
