@@ -30,7 +30,14 @@ from ._counts import (
     integer_counts,
 )
 from ._fitted import DERIVED, PRIVATE, fitted_state, model_arrays
-from ._params import PARAM_NAMES, check_int, checked_settings, seed_from, threads
+from ._params import (
+    PARAM_NAMES,
+    check_int,
+    checked_settings,
+    in_estimator_terms,
+    seed_from,
+    threads,
+)
 from ._persistence import load_estimator, save_estimator
 from ._progress import SweepProgress
 
@@ -242,11 +249,17 @@ class LDA(TransformerBase, EstimatorBase):
         trainer: Callable[..., TopicModel] = _korrin._train
         if self.sampler == "parallel":
             trainer = functools.partial(_korrin._train_parallel, num_threads=num_threads)
-        if self.verbose:
-            with SweepProgress(f"{type(self).__name__}.fit") as progress:
-                model = trainer(corpus, num_topics=k, seed=seed, progress=progress, **settings)
-        else:
-            model = trainer(corpus, num_topics=k, seed=seed, **settings)
+        try:
+            if self.verbose:
+                with SweepProgress(f"{type(self).__name__}.fit") as progress:
+                    model = trainer(corpus, num_topics=k, seed=seed, progress=progress, **settings)
+            else:
+                model = trainer(corpus, num_topics=k, seed=seed, **settings)
+        except ValueError as error:
+            renamed = in_estimator_terms(error)
+            if renamed is None:
+                raise
+            raise renamed from None
         return fitted_state(
             model, seed=seed, n_iter=int(settings["iterations"]), n_rows=n_rows,
             empty_rows=empty_rows, feature_names=feature_names,

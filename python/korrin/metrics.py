@@ -139,8 +139,8 @@ def _window(measure: str, window_size: Any) -> int:
         return default
     if not isinstance(window_size, numbers.Integral) or isinstance(window_size, bool):
         raise TypeError(f"window_size must be an int or None, not {type(window_size).__name__}")
-    if window_size < 1:
-        raise ValueError(f"window_size must be at least 1, got {window_size}")
+    if not 1 <= window_size < 2**64:
+        raise ValueError(f"window_size must be in [1, 2**64), got {window_size}")
     return int(window_size)
 
 
@@ -257,7 +257,8 @@ def heldout_log_likelihood(
         raise ValueError(
             f"X has {counts.n_features} features, but the model has {phi.shape[1]} words"
         )
-    indptr, indices, data = integer_counts(counts)
+    # One array element per token below: bounded by the core's token limits.
+    indptr, indices, data = integer_counts(counts, bounded=True)
     fold, score = _split_halves(np.asarray(indptr), np.asarray(indices), np.asarray(data), seed)
     if len(score[1]) == 0:
         raise ValueError("X holds no document with at least two tokens to complete")
