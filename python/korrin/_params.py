@@ -180,7 +180,7 @@ def check_int(estimator: str, name: str, value: Any, low: int, limit: int | None
     if (
         not isinstance(value, numbers.Integral)
         or isinstance(value, bool)
-        or not low <= value < limit
+        or not low <= int(value) < limit
     ):
         bound = "2**64)" if limit == INT_LIMIT else f"{limit - 1}]"
         raise InvalidParameterError(

@@ -139,7 +139,7 @@ def _window(measure: str, window_size: Any) -> int:
         return default
     if not isinstance(window_size, numbers.Integral) or isinstance(window_size, bool):
         raise TypeError(f"window_size must be an int or None, not {type(window_size).__name__}")
-    if not 1 <= window_size < 2**64:
+    if not 1 <= int(window_size) < 2**64:
         raise ValueError(f"window_size must be in [1, 2**64), got {window_size}")
     return int(window_size)
 
