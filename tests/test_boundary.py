@@ -136,6 +136,15 @@ def test_heldout_refuses_huge_counts_without_allocating_them(lda, dtype):
         metrics.heldout_log_likelihood(lda, counts)
 
 
+def test_heldout_refuses_counts_whose_split_outgrows_memory(lda, monkeypatch):
+    # Within the core's limits, yet 64 bytes a token past the budget.
+    monkeypatch.setattr(metrics, "_memory_budget", lambda: 64 * 1000)
+    counts = np.array([[600, 0, 0, 0], [0, 401, 0, 0]])
+    with pytest.raises(ValueError, match="X holds 1001 tokens, more than the 1000"):
+        metrics.heldout_log_likelihood(lda, counts)
+    assert math.isfinite(metrics.heldout_log_likelihood(lda, counts[:, :] // 2))
+
+
 # Engine refusals that depend on the data, in the estimator's names.
 ENGINE_TERMS = {
     "too many topics for the counts": (dict(n_components=2**31), X * 2,

@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import numbers
 import operator
+import os
 from collections.abc import Sequence
 from typing import Any, Final
 
@@ -257,8 +258,15 @@ def heldout_log_likelihood(
         raise ValueError(
             f"X has {counts.n_features} features, but the model has {phi.shape[1]} words"
         )
-    # One array element per token below: bounded by the core's token limits.
+    # One array element per token below: bounded by the core's token limits,
+    # then by what the split's arrays need.
     indptr, indices, data = integer_counts(counts, bounded=True)
+    tokens = int(np.asarray(data).sum(dtype=np.uint64))
+    if tokens * _BYTES_PER_TOKEN > _memory_budget():
+        raise ValueError(
+            f"X holds {tokens} tokens, more than the {_memory_budget() // _BYTES_PER_TOKEN} "
+            "whose document completion fits in memory"
+        )
     fold, score = _split_halves(np.asarray(indptr), np.asarray(indices), np.asarray(data), seed)
     if len(score[1]) == 0:
         raise ValueError("X holds no document with at least two tokens to complete")
@@ -266,6 +274,18 @@ def heldout_log_likelihood(
 
 
 _Tokens = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]  # (document of token, word)
+
+# Bytes per token of _split_halves at its peak: document, word, random key
+# and order (8 bytes each), position and masks, with their copies.
+_BYTES_PER_TOKEN = 64
+
+
+def _memory_budget() -> int:
+    """Half the machine's physical memory, as the core budgets it."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    except (ValueError, OSError, AttributeError):
+        return 2**34
 
 
 def _split_halves(
