@@ -217,6 +217,8 @@ REFUSALS = {
                             r"LDA.fit needs word counts \(whole numbers\)"),
     "bad prior": (dict(topic_word_prior=0.0), lambda: dense_chunks((40,)),
                   "topic_word_prior"),
+    "prior times vocabulary": (dict(topic_word_prior=1e300), lambda: dense_chunks((40,)),
+                               "topic_word_prior times the number of features"),
 }
 
 
