@@ -215,12 +215,16 @@ def test_report_title_is_text_never_a_placeholder(tmp_path, title):
     corpus = korrin.Corpus.from_strings(["apple bread apple", "bread cheese", "cheese apple"],
                                         max_doc_fraction=1.0)
     model = korrin.train(corpus, num_topics=2, iterations=5)
-    path = tmp_path / "r.html"
-    vis.report(model, corpus, path, title=title)
-    page = path.read_text(encoding="utf-8")
+    pages = {}
+    for given in (title, "T"):
+        path = tmp_path / "r.html"
+        vis.report(model, corpus, path, title=given)
+        pages[given] = path.read_text(encoding="utf-8")
     escaped = title.replace("<", "&lt;").replace(">", "&gt;")
-    assert f"<title>{escaped}</title>" in page
-    assert page.count('"topic_order"') <= 1 or page.count('id="korrin-data"') == 1
+    assert f"<title>{escaped}</title>" in pages[title]
+    assert f"<h1>{escaped}</h1>" in pages[title]
+    # The data block once, as with a plain title: the pages differ by the titles only.
+    assert abs(len(pages[title]) - len(pages["T"])) < 6 * len(escaped)
 
 
 def test_heldout_finite_on_finite_input(lda):
