@@ -21,18 +21,22 @@ Error changed_while_read() {
   return Error{ErrorKind::kInvalidInput, "X: the arrays changed while they were being read"};
 }
 
-// The token count of one stored entry in 64 bits: the entry rounded as
-// dtm_entry_count rounds it, capped at 2^64 - 1 instead of at the largest
-// Count, so that a refusal reports the total the caller gave (a column
-// holding 2^63 reports 2^63, not the cap plus one).  Counts that pass the
-// column check are at most kMaxCount, and then equal dtm_entry_count's.
+// The token count of one stored entry in 64 bits: the entry as a double,
+// rounded as dtm_entry_count rounds it but capped at 2^64 - 1 instead of at
+// the largest Count, so that a refusal reports the total the caller gave (a
+// column holding 2^63 reports 2^63, not the cap plus one) and equals
+// corpus_from_dtm's for the same values.  Counts that pass the column check
+// are at most kMaxCount, and then equal dtm_entry_count's.  Integers up to
+// 2^53 take a shortcut with the same result (every one is a double).
 template <typename T>
 uint64_t entry_count(T value) {
   if constexpr (std::is_same_v<T, bool>) {
     return value ? 1 : 0;
   } else if constexpr (std::is_integral_v<T>) {
     if (value <= 0) return 0;
-    return static_cast<uint64_t>(value);
+    const uint64_t exact = static_cast<uint64_t>(value);
+    if (exact <= (uint64_t{1} << 53)) return exact;
+    return round_count(static_cast<double>(value), std::numeric_limits<uint64_t>::max());
   } else {
     return round_count(static_cast<double>(value), std::numeric_limits<uint64_t>::max());
   }
