@@ -33,12 +33,12 @@ const double kEntries[] = {0.0,  1.0,   2.0,          3.0,           0.5,       
                            kInf, 1e300, 4294967295.0, 4294967295.4, 4294967295.5, 2147483648.0,
                            1e10, std::numeric_limits<double>::quiet_NaN(), 5e-324};
 
-// The count of one entry: nearest integer, halves away from zero, 0 for
-// negatives and NaN, 4294967295 at most.
+// The count of one entry as a column total sums it: nearest integer, halves
+// away from zero, 0 for negatives and NaN, 2^64 - 1 at most.
 uint64_t reference_count(double entry) {
   if (std::isnan(entry) || entry <= 0) return 0;
   const double rounded = std::round(entry);
-  return rounded >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(rounded);
+  return rounded >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(rounded);
 }
 
 // The error the matrix must give, or "" when it must build.
@@ -60,7 +60,10 @@ std::string reference_error(const std::vector<std::vector<double>>& x,
   uint64_t total = 0;
   for (size_t j = 0; j < width; ++j) {
     uint64_t column = 0;
-    for (const auto& row : x) column += reference_count(row[j]);
+    for (const auto& row : x) {
+      const uint64_t c = reference_count(row[j]);
+      column = column > UINT64_MAX - c ? UINT64_MAX : column + c;
+    }
     if (column > 4294967295u) {
       return "column " + std::to_string(j) + " of X has a total count of " +
              std::to_string(column) + ", more than the 4294967295 a word count can hold";

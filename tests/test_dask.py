@@ -226,6 +226,21 @@ def test_from_texts_takes_a_series_and_fits_as_the_gathered_corpus(client):
     assert model_bytes(got) == model_bytes(korrin.LDA(sampler="parallel", **params).fit(want))
 
 
+@pytest.mark.parametrize("missing", [None, float("nan"), "pd.NA"])
+def test_from_texts_refuses_what_is_not_text_as_from_strings_does(client, missing):
+    pd = pytest.importorskip("pandas")
+    texts = ["ant bee", pd.NA if missing == "pd.NA" else missing, "bee cat"]
+    with pytest.raises(TypeError):
+        Corpus.from_strings(texts)
+    with pytest.raises(TypeError):  # not the words "none", "nan", "na"
+        kd.from_texts(db.from_sequence(texts, npartitions=2))
+
+
+def test_fit_on_a_bag_of_texts_says_to_count_them_first(client):
+    with pytest.raises(TypeError, match="count the words of texts first"):
+        kd.LDA(**PARAMS).fit(db.from_sequence(["ant bee", "bee cat"], npartitions=1))
+
+
 REFUSALS = {
     "sequential sampler": (dict(sampler="sequential"), lambda: dense_chunks((20, 20)),
                            "must be 'parallel'"),
@@ -237,6 +252,8 @@ REFUSALS = {
                             r"LDA.fit needs word counts \(whole numbers\)"),
     "bad prior": (dict(topic_word_prior=0.0), lambda: dense_chunks((40,)),
                   "topic_word_prior"),
+    "prior times vocabulary": (dict(topic_word_prior=1e300), lambda: dense_chunks((40,)),
+                               "topic_word_prior times the number of features"),
 }
 
 

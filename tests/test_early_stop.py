@@ -84,7 +84,7 @@ def test_when_the_main_sweeps_run_in_full(tolerance, window, runs_all):
     (dict(early_stop=True), "Got True instead"),
     (dict(early_stop="0.01"), "Got '0.01' instead"),
     (dict(early_stop=0.01, early_stop_window=0),
-     r"'early_stop_window' parameter of LDA must be an int in the range \[1, inf\)"),
+     r"'early_stop_window' parameter of LDA must be an int in the range \[1, 2\*\*64\)"),
 ])
 def test_refusals(params, message):
     with pytest.raises(ValueError, match=message):

@@ -394,15 +394,15 @@ def test_feature_names_are_checked_as_scikit_learn_checks_them():
 
 # (parameter, value, message)
 BAD_PARAMS = {
-    "n_components 0": ("n_components", 0, r"'n_components' parameter of LDA must be an int in the range \[1, inf\). Got 0"),
+    "n_components 0": ("n_components", 0, r"'n_components' parameter of LDA must be an int in the range \[1, 2147483648\]. Got 0"),
     "n_components float": ("n_components", 2.0, "'n_components' parameter of LDA must be an int"),
     "n_components str": ("n_components", "3", "'n_components' parameter of LDA must be an int"),
-    "max_iter negative": ("max_iter", -1, r"'max_iter' parameter of LDA must be an int in the range \[0, inf\)"),
-    "num_samples 0": ("num_samples", 0, r"'num_samples' parameter of LDA must be an int in the range \[1, inf\)"),
+    "max_iter negative": ("max_iter", -1, r"'max_iter' parameter of LDA must be an int in the range \[0, 2\*\*64\)"),
+    "num_samples 0": ("num_samples", 0, r"'num_samples' parameter of LDA must be an int in the range \[1, 2\*\*64\)"),
     "infer_iter None": ("infer_iter", None, "'infer_iter' parameter of LDA must be an int"),
     "doc_topic_prior 0": ("doc_topic_prior", 0.0, "'doc_topic_prior' parameter of LDA must be a positive finite float"),
     "doc_topic_prior nan": ("doc_topic_prior", float("nan"), "'doc_topic_prior' parameter"),
-    "doc_topic_prior sum overflows": ("doc_topic_prior", 1e308, "times n_components must be finite"),
+    "doc_topic_prior sum overflows": ("doc_topic_prior", 1e308, r"'doc_topic_prior' parameter of LDA times n_components must be at most 1e\+300"),
     "topic_word_prior negative": ("topic_word_prior", -0.1, "'topic_word_prior' parameter of LDA must be a positive"),
     "topic_word_prior inf": ("topic_word_prior", float("inf"), "'topic_word_prior' parameter"),
     "random_state negative": ("random_state", -1, r"'random_state' parameter of LDA must be an int in the range \[0, 2\*\*64\)"),
@@ -412,6 +412,17 @@ BAD_PARAMS = {
     "sampler unknown": ("sampler", "gibbs", "'sampler' parameter of LDA must be a str among"),
     "n_jobs 0": ("n_jobs", 0, "'n_jobs' parameter of LDA must be a non-zero int or None"),
     "n_jobs float": ("n_jobs", 2.0, "'n_jobs' parameter of LDA must be a non-zero int or None"),
+    # Past the engine's bounds: refused by fit, naming the parameter the user set.
+    "n_components 2**40": ("n_components", 2**40, r"'n_components' parameter of LDA must be an int in the range \[1, 2147483648\]"),
+    "max_iter 2**70": ("max_iter", 2**70, r"'max_iter' parameter of LDA must be an int in the range \[0, 2\*\*64\)"),
+    "burn_in 2**64": ("burn_in", 2**64, r"'burn_in' parameter of LDA must be an int in the range \[0, 2\*\*64\)"),
+    "optimize_interval 2**70": ("optimize_interval", 2**70, "'optimize_interval' parameter of LDA"),
+    "num_samples 2**70": ("num_samples", 2**70, "'num_samples' parameter of LDA"),
+    "sample_interval 2**70": ("sample_interval", 2**70, "'sample_interval' parameter of LDA"),
+    "infer_iter 2**70": ("infer_iter", 2**70, "'infer_iter' parameter of LDA"),
+    "doc_topic_prior below floor": ("doc_topic_prior", 1e-320, "'doc_topic_prior' parameter of LDA must be at least 1e-10"),
+    "topic_word_prior below floor": ("topic_word_prior", 1e-12, "'topic_word_prior' parameter of LDA must be at least 1e-10"),
+    "n_jobs past the thread limit": ("n_jobs", 10**6, "'n_jobs' parameter of LDA must be at most 1024"),
 }
 
 

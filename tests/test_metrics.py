@@ -203,7 +203,7 @@ ERRORS = [
     ("top_n as float", dict(top_n=2.0), TypeError, "top_n must be an int"),
     ("window for u_mass", dict(measure="u_mass", window_size=5), ValueError,
      "u_mass counts whole documents; window_size must be None"),
-    ("window of 0", dict(window_size=0), ValueError, "window_size must be at least 1, got 0"),
+    ("window of 0", dict(window_size=0), ValueError, "window_size must be in [1, 2**64), got 0"),
     ("one-word topic", dict(topics=[["kaka"]]), ValueError, "topic 0 has 1 word;"),
     ("word twice", dict(topics=[["kaka", "kalo", "kaka"]]), ValueError,
      "topic 0 lists 'kaka' twice"),

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 import tomllib
 import zlib
 
@@ -464,11 +465,79 @@ def _write_report(path):
     vis.report(lda, REPORT_TEXTS, path, vocabulary=vectorizer.get_feature_names_out())
 
 
+def _report_corpus():
+    return korrin.Corpus.from_strings(REPORT_TEXTS, max_doc_fraction=1.0)
+
+
 # Each way the package writes a file, with how to tell its output.
 WRITERS = {
     "LDA.save": (lambda path: fit_matrix()[0].save(path), b"\x89KLD"),
     "vis.report": (_write_report, b"<!DOCTYPE html>"),
+    "TopicModel.save": (
+        lambda path: korrin.train(_report_corpus(), num_topics=2, iterations=5).save(
+            os.fspath(path)),
+        b"\x89KMODEL\n",
+    ),
+    "Corpus.save": (lambda path: _report_corpus().save(os.fspath(path)), b"CRP2"),
 }
+
+
+@pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
+def test_writers_let_other_threads_run_while_they_wait(write, start, tmp_path):
+    # A FIFO without a reader blocks the writer in open(): with the GIL held
+    # there, this thread could never open the reading end (a deadlock).
+    import threading
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=write, args=(fifo,), daemon=True)
+    writer.start()
+    deadline = time.monotonic() + 0.3
+    ticks = 0
+    while time.monotonic() < deadline:
+        ticks += 1
+        time.sleep(0.01)
+    assert ticks >= 5
+    assert fifo.read_bytes().startswith(start)
+    writer.join(timeout=60)
+    assert not writer.is_alive()
+
+
+# Each reader of a file, with the start of its message for foreign bytes.
+READERS = {
+    "korrin.load": (korrin.load, "not a korrin estimator file"),
+    "TopicModel.load": (korrin.TopicModel.load, "does not start with the model file magic"),
+    "Corpus.load": (korrin.Corpus.load, "unrecognised corpus format"),
+}
+
+
+@pytest.mark.parametrize("read,message", READERS.values(), ids=READERS.keys())
+def test_readers_refuse_endless_input_at_once(read, message, tmp_path):
+    # A device, and a FIFO whose writer never stops: refused on the first
+    # bytes, not after reading until memory runs out.
+    import threading
+
+    with pytest.raises(ValueError, match=message):
+        read("/dev/zero")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    stop = threading.Event()
+
+    def endless() -> None:
+        with contextlib.suppress(BrokenPipeError), open(fifo, "wb") as f:
+            while not stop.is_set():
+                f.write(b"junk" * 4096)
+
+    writer = threading.Thread(target=endless, daemon=True)
+    writer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(ValueError, match=message):
+            read(os.fspath(fifo))
+    finally:
+        stop.set()
+    assert time.monotonic() - started < 10
+    writer.join(timeout=10)
 
 
 @pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
@@ -507,11 +576,17 @@ def test_writers_keep_mode_follow_links_and_write_fifos_in_place(write, start, t
     assert sorted(os.listdir(tmp_path)) == ["fifo", "link", "private", "target"]
 
 
-@pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
-def test_writers_leave_the_old_file_on_a_full_disk(write, start, tmp_path):
+# The native classes' save reports a failed write as ValueError, as it always has.
+WRITE_ERROR = {"TopicModel.save": ValueError, "Corpus.save": ValueError}
+
+
+@pytest.mark.parametrize("name", WRITERS)
+def test_writers_leave_the_old_file_on_a_full_disk(name, tmp_path):
+    write, _ = WRITERS[name]
     path = tmp_path / "out"
     path.write_bytes(b"old contents")
-    with file_size_limit(64), pytest.raises(OSError, match="File too large"):
+    error = WRITE_ERROR.get(name, OSError)
+    with file_size_limit(64), pytest.raises(error, match="File too large"):
         write(path)
     assert path.read_bytes() == b"old contents"
     assert os.listdir(tmp_path) == ["out"]

@@ -137,6 +137,9 @@ REFUSALS = {
     "max_df str": (lambda v: v.set_params(max_df="1").fit(TEXTS), ValueError,
                    "'max_df' parameter of TextVectorizer must be a float in the range"),
     "min_df bool": (lambda v: v.set_params(min_df=True).fit(TEXTS), ValueError, "'min_df'"),
+    # Once an OverflowError from the native conversion.
+    "min_df negative": (lambda v: v.set_params(min_df=-1).fit(TEXTS), ValueError,
+                        r"'min_df' parameter of TextVectorizer .* Got -1 instead."),
     "max_df below min_df": (lambda v: v.set_params(min_df=3, max_df=2).fit(TEXTS), ValueError,
                             "max_df corresponds to < documents than min_df"),
     "pruned to nothing": (lambda v: v.set_params(min_df=1.0).fit(TEXTS), ValueError,

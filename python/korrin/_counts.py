@@ -5,9 +5,11 @@ array of any format, a 2-D NumPy array or array-like, a pandas DataFrame with
 dense or sparse columns) into canonical CSR arrays: indices sorted within each
 row, duplicates summed, as ``scipy.sparse``'s ``sum_duplicates`` leaves them.
 Sparse input is never densified, and a matrix that already is canonical CSR is
-passed on without a copy. Every structural check of the arrays happens in the native core; here only
-what the estimator refuses on top (negative values, values that are not whole
-numbers, NaN and infinity, complex numbers, wrong shapes) is checked.
+passed on without a copy. A sparse matrix's arrays are checked for structure
+(`check_sparse_structure`) before SciPy or the core converts them; the core
+checks the CSR arrays it reads once more. What the estimator refuses on top
+(negative values, values that are not whole numbers, NaN and infinity,
+complex numbers, wrong shapes) is checked here too.
 
 ``to_csr`` is the other direction: a ``korrin.Corpus`` as a SciPy CSR array,
 built natively. ``corpus_counts`` matches a corpus's words to a model's
@@ -192,6 +194,7 @@ def _sparse_to_csr(X: Any, estimator: str) -> _Csr:
     if X.ndim != 2:
         raise ValueError(f"Expected a 2-D sparse matrix, got {X.ndim} dimensions")
     _check_shape(X.shape, estimator)
+    check_sparse_structure(X)
     csr = X.tocsr()
     if csr.dtype.kind == "c":
         raise ValueError("Complex data not supported")
@@ -207,6 +210,129 @@ def _sparse_to_csr(X: Any, estimator: str) -> _Csr:
     indices = _native(csr.indices[:nnz])
     data = _native(csr.data[:nnz])
     return indptr, indices, data, csr.shape[0], csr.shape[1]
+
+
+def check_sparse_structure(X: Any) -> None:
+    """Refuse a sparse matrix whose arrays do not describe a matrix of its shape.
+
+    SciPy's constructors accept arrays they never look into (an ``indptr``
+    that decreases, indices past the shape), and its compiled conversions
+    then read out of bounds. Every array is checked here, in NumPy, before
+    any conversion touches it; a malformed matrix is a ValueError that says
+    what is wrong.
+    """
+    fmt = X.format
+    shape = tuple(int(n) for n in X.shape)
+    if len(shape) != 2 or min(shape) < 0:
+        raise ValueError(f"malformed sparse matrix: shape {X.shape} is not that of a matrix")
+    if fmt not in ("csr", "csc", "bsr", "coo", "lil", "dia"):
+        return  # dok: a dictionary SciPy checks key by key as it is built
+    data = _structure_array(X, "data", None)
+    if fmt in ("csr", "csc", "bsr"):
+        if fmt == "bsr":
+            r, c = (int(b) for b in X.blocksize)
+            if data.ndim != 3 or data.shape[1:] != (r, c) or r < 1 or c < 1:
+                raise ValueError(
+                    f"malformed sparse matrix: bsr data of shape {data.shape} does not hold "
+                    f"blocks of {X.blocksize}"
+                )
+            if shape[0] % r or shape[1] % c:
+                raise ValueError(
+                    f"malformed sparse matrix: blocks of {X.blocksize} do not tile shape {shape}"
+                )
+            major, minor = shape[0] // r, shape[1] // c
+        else:
+            major, minor = shape if fmt == "csr" else shape[::-1]
+            if data.ndim != 1:
+                raise ValueError(f"malformed sparse matrix: data has {data.ndim} dimensions, not 1")
+        indptr = _structure_array(X, "indptr", 1)
+        indices = _structure_array(X, "indices", 1)
+        if len(indptr) != major + 1:
+            raise ValueError(
+                f"malformed sparse matrix: indptr has {len(indptr)} entries, "
+                f"expected {major + 1} for shape {shape}"
+            )
+        if indptr[0] != 0:
+            raise ValueError(f"malformed sparse matrix: indptr[0] is {int(indptr[0])}, not 0")
+        steps = np.diff(indptr)
+        if steps.size and steps.min() < 0:
+            at = int(np.argmax(steps < 0))
+            raise ValueError(
+                f"malformed sparse matrix: indptr decreases at entry {at + 1} "
+                f"({int(indptr[at])} then {int(indptr[at + 1])})"
+            )
+        nnz = int(indptr[-1])
+        if nnz > len(indices) or nnz > len(data):
+            raise ValueError(
+                f"malformed sparse matrix: indptr[-1] is {nnz}, but indices has "
+                f"{len(indices)} entries and data {len(data)}"
+            )
+        _check_index_range(indices[:nnz], minor, "indices")
+    elif fmt == "coo":
+        coords = getattr(X, "coords", None)
+        if coords is None:
+            coords = (X.row, X.col)
+        if len(coords) != 2:
+            raise ValueError(f"malformed sparse matrix: {len(coords)} coordinate arrays, not 2")
+        if data.ndim != 1:
+            raise ValueError(f"malformed sparse matrix: data has {data.ndim} dimensions, not 1")
+        for name, axis in (("row", 0), ("col", 1)):
+            values = np.asarray(coords[axis])
+            _check_index_dtype(values, name)
+            if values.ndim != 1 or len(values) != len(data):
+                raise ValueError(
+                    f"malformed sparse matrix: {name} has shape {values.shape}, "
+                    f"but data has {len(data)} entries"
+                )
+            _check_index_range(values, shape[axis], name)
+    elif fmt == "lil":
+        rows, values = np.asarray(X.rows, dtype=object), np.asarray(X.data, dtype=object)
+        if rows.shape != (shape[0],) or values.shape != (shape[0],):
+            raise ValueError(
+                f"malformed sparse matrix: lil rows and data must each hold {shape[0]} lists"
+            )
+        for i in range(shape[0]):
+            cols = np.asarray(rows[i])
+            if len(cols) != len(values[i]):
+                raise ValueError(
+                    f"malformed sparse matrix: lil row {i} has {len(cols)} columns "
+                    f"and {len(values[i])} values"
+                )
+            if len(cols):
+                _check_index_dtype(cols, f"rows[{i}]")
+                _check_index_range(cols, shape[1], f"rows[{i}]")
+    elif fmt == "dia":
+        offsets = _structure_array(X, "offsets", 1)
+        if data.ndim != 2 or data.shape[0] != len(offsets):
+            raise ValueError(
+                f"malformed sparse matrix: dia data of shape {data.shape} does not match "
+                f"{len(offsets)} offsets"
+            )
+
+
+def _structure_array(X: Any, name: str, ndim: int | None) -> npt.NDArray[Any]:
+    value = np.asarray(getattr(X, name))
+    if name != "data":
+        _check_index_dtype(value, name)
+    if ndim is not None and value.ndim != ndim:
+        raise ValueError(f"malformed sparse matrix: {name} has {value.ndim} dimensions, not {ndim}")
+    return value
+
+
+def _check_index_dtype(values: npt.NDArray[Any], name: str) -> None:
+    if values.dtype.kind not in "iu":
+        raise ValueError(f"malformed sparse matrix: {name} has dtype {values.dtype}, not integer")
+
+
+def _check_index_range(values: npt.NDArray[Any], bound: int, name: str) -> None:
+    if values.size == 0:
+        return
+    low, high = int(values.min()), int(values.max())
+    if low < 0 or high >= bound:
+        bad = low if low < 0 else high
+        raise ValueError(
+            f"malformed sparse matrix: {name} holds {bad}, outside [0, {bound})"
+        )
 
 
 def _dense_to_csr(X: Any, estimator: str) -> _Csr:
@@ -242,6 +368,8 @@ def _dense_to_csr(X: Any, estimator: str) -> _Csr:
 
 def _frame_to_csr(X: Any, estimator: str) -> _Csr:
     _check_shape(X.shape, estimator)
+    if any(_is_complex_dtype(dtype) for dtype in X.dtypes):
+        raise ValueError("Complex data not supported")
     sparse_columns = [_is_sparse_dtype(dtype) for dtype in X.dtypes]
     if not any(sparse_columns):
         numeric = all(isinstance(dtype, np.dtype) and dtype.kind in "biuf" for dtype in X.dtypes)
@@ -296,6 +424,12 @@ def _dataframe_type() -> type | None:
     from ._compat import pandas_dataframe_type
 
     return pandas_dataframe_type()
+
+
+def _is_complex_dtype(dtype: Any) -> bool:
+    """A complex column, dense or sparse: converting it to float drops the imaginary part."""
+    inner = getattr(dtype, "subtype", dtype)
+    return getattr(np.dtype(inner) if isinstance(inner, np.dtype) else inner, "kind", "") == "c"
 
 
 def _is_sparse_dtype(dtype: Any) -> bool:
@@ -469,10 +603,15 @@ def corpus_counts(corpus: Corpus, model: TopicModel) -> CsrCounts:
 
 
 def integer_counts(
-    counts: CsrCounts,
+    counts: CsrCounts, *, bounded: bool = False
 ) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[np.int64]]:
-    """(indptr, indices, token counts) with counts rounded as the core rounds them."""
-    if counts.data.dtype.kind in "biu":
+    """(indptr, indices, token counts) with counts rounded as the core rounds them.
+
+    With `bounded`, integer counts go through the core too, which refuses
+    totals past what a corpus holds (per word, and in all as far as memory
+    allows): for callers that make one element per token.
+    """
+    if counts.data.dtype.kind in "biu" and not bounded:
         return counts.indptr, counts.indices, counts.data.astype(np.int64)
     # Floating counts: let the core round them (it is the one rule for all
     # of korrin) by building a corpus and reading its counts back.

@@ -31,7 +31,14 @@ from ._counts import (
     integer_counts,
 )
 from ._fitted import DERIVED, PRIVATE, fitted_state, model_arrays
-from ._params import PARAM_NAMES, check_int, checked_settings, seed_from, threads
+from ._params import (
+    PARAM_NAMES,
+    check_int,
+    checked_settings,
+    in_estimator_terms,
+    seed_from,
+    threads,
+)
 from ._persistence import load_estimator, save_estimator
 from ._progress import MainSweeps, SweepProgress
 
@@ -271,18 +278,24 @@ class LDA(TransformerBase, EstimatorBase):
         main = MainSweeps(
             settings["iterations"], settings["num_samples"] * settings["sample_interval"]
         )
-        if self.verbose:
-            with SweepProgress(f"{type(self).__name__}.fit") as progress:
-                main = MainSweeps(
-                    settings["iterations"],
-                    settings["num_samples"] * settings["sample_interval"],
-                    progress,
-                )
+        try:
+            if self.verbose:
+                with SweepProgress(f"{type(self).__name__}.fit") as progress:
+                    main = MainSweeps(
+                        settings["iterations"],
+                        settings["num_samples"] * settings["sample_interval"],
+                        progress,
+                    )
+                    model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
+            elif settings["early_stop_tolerance"]:
                 model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
-        elif settings["early_stop_tolerance"]:
-            model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
-        else:
-            model = trainer(corpus, num_topics=k, seed=seed, **settings)
+            else:
+                model = trainer(corpus, num_topics=k, seed=seed, **settings)
+        except ValueError as error:
+            renamed = in_estimator_terms(error)
+            if renamed is None:
+                raise
+            raise renamed from None
         state = fitted_state(
             model, seed=seed, n_iter=main.count, n_rows=n_rows,
             empty_rows=empty_rows, feature_names=feature_names,

@@ -22,6 +22,20 @@ import numpy as np
 # The largest seed the engine takes (its seed is an unsigned 64-bit integer).
 SEED_LIMIT: Final = 2**64
 
+# Counts of sweeps and samples are unsigned 64-bit integers in the engine.
+INT_LIMIT: Final = 2**64
+
+# The most topics a model can hold: a topic id and a count share 32 bits.
+MAX_TOPICS: Final = 2**31
+
+# The most threads the engine starts for one call.
+MAX_THREADS: Final = 1024
+
+# The engine's bounds on the priors: each value at least PRIOR_FLOOR (below
+# it, re-estimation stops giving numbers), each total at most PRIOR_TOTAL.
+PRIOR_FLOOR: Final = 1e-10
+PRIOR_TOTAL: Final = 1e300
+
 #: The Gibbs chains ``sampler`` names.
 SAMPLERS: Final = ("sequential", "parallel", "blocked")
 
@@ -36,9 +50,9 @@ class Constraint(Protocol):
     def __call__(self, estimator: str, name: str, value: Any) -> None: ...
 
 
-def _int_at_least(low: int) -> Constraint:
+def _int_at_least(low: int, limit: int | None = None) -> Constraint:
     def check(estimator: str, name: str, value: Any) -> None:
-        check_int(estimator, name, value, low)
+        check_int(estimator, name, value, low, limit)
 
     return check
 
@@ -101,7 +115,7 @@ def _n_jobs(estimator: str, name: str, value: Any) -> None:
 
 #: Every parameter of the estimator, in the constructor's order, with its constraint.
 PARAMETERS: Final[dict[str, Constraint]] = {
-    "n_components": _int_at_least(1),
+    "n_components": _int_at_least(1, MAX_TOPICS + 1),
     "doc_topic_prior": _positive_real_or_none,
     "topic_word_prior": _positive_real,
     "max_iter": _int_at_least(0),
@@ -133,12 +147,15 @@ def checked_settings(estimator: str, params: dict[str, Any]) -> tuple[int, dict[
     k = int(params["n_components"])
     alpha_sum = None
     if params["doc_topic_prior"] is not None:
-        alpha_sum = k * float(params["doc_topic_prior"])
-        if not math.isfinite(alpha_sum):
+        prior = float(params["doc_topic_prior"])
+        _check_floor(estimator, "doc_topic_prior", prior)
+        alpha_sum = k * prior
+        if not alpha_sum <= PRIOR_TOTAL:
             raise InvalidParameterError(
                 f"The 'doc_topic_prior' parameter of {estimator} times n_components must be "
-                f"finite. Got {params['doc_topic_prior']!r} * {k} instead."
+                f"at most {PRIOR_TOTAL:g}. Got {params['doc_topic_prior']!r} * {k} instead."
             )
+    _check_floor(estimator, "topic_word_prior", float(params["topic_word_prior"]))
     return k, {
         "iterations": int(params["max_iter"]),
         "burn_in": int(params["burn_in"]),
@@ -152,12 +169,42 @@ def checked_settings(estimator: str, params: dict[str, Any]) -> tuple[int, dict[
     }
 
 
-def check_int(estimator: str, name: str, value: Any, low: int) -> int:
-    """`value` as an int at least `low` (bools refused)."""
-    if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low:
+def _check_floor(estimator: str, name: str, value: float) -> None:
+    if value < PRIOR_FLOOR:
+        raise InvalidParameterError(
+            f"The {name!r} parameter of {estimator} must be at least {PRIOR_FLOOR:g}. "
+            f"Got {value!r} instead."
+        )
+
+
+# The engine's names in its refusals, and the parameters the user set.
+_ENGINE_TERMS: Final = (
+    ("num_topics=", "n_components="),
+    ("beta times the vocabulary size", "topic_word_prior times the number of features"),
+)
+
+
+def in_estimator_terms(error: ValueError) -> ValueError | None:
+    """The engine's refusal of a training run in the estimator's parameter
+    names, or None when it names no parameter of the engine's."""
+    message = str(error)
+    for engine, estimator in _ENGINE_TERMS:
+        message = message.replace(engine, estimator)
+    return None if message == str(error) else ValueError(message)
+
+
+def check_int(estimator: str, name: str, value: Any, low: int, limit: int | None = None) -> int:
+    """`value` as an int in [`low`, `limit`), 2**64 by default (bools refused)."""
+    limit = INT_LIMIT if limit is None else limit
+    if (
+        not isinstance(value, numbers.Integral)
+        or isinstance(value, bool)
+        or not low <= int(value) < limit
+    ):
+        bound = "2**64)" if limit == INT_LIMIT else f"{limit - 1}]"
         raise InvalidParameterError(
             f"The {name!r} parameter of {estimator} must be an int in the range "
-            f"[{low}, inf). Got {value!r} instead."
+            f"[{low}, {bound}. Got {value!r} instead."
         )
     return int(value)
 
@@ -187,6 +234,11 @@ def threads(estimator: str, n_jobs: Any) -> int:
             f"Got {n_jobs!r} instead."
         )
     jobs = int(n_jobs)
+    if jobs > MAX_THREADS:
+        raise InvalidParameterError(
+            f"The 'n_jobs' parameter of {estimator} must be at most {MAX_THREADS}. "
+            f"Got {n_jobs!r} instead."
+        )
     if jobs > 0:
         return jobs
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()

@@ -48,6 +48,7 @@ class SweepProgress:
         self._ll: float | None = None
         self._plain_started = False
         self._last_draw = 0.0
+        self._broken = False
 
     def __enter__(self) -> SweepProgress:
         return self
@@ -61,6 +62,19 @@ class SweepProgress:
         self.close()
 
     def __call__(self, sweep: int, total: int, ll_per_token: float | None) -> None:
+        # Progress never decides whether a run succeeds: a stream that is
+        # None (pythonw, daemons), closed or failing ends the display, not
+        # the run. KeyboardInterrupt is not an Exception and still stops it.
+        if self._broken:
+            return
+        try:
+            self._show(sweep, total, ll_per_token)
+        except Exception:
+            self._broken = True
+            self._bar = None
+            self._plain_started = False
+
+    def _show(self, sweep: int, total: int, ll_per_token: float | None) -> None:
         if ll_per_token is not None:
             self._ll = ll_per_token
         if self._bar is None and not self._plain_started:
@@ -79,6 +93,12 @@ class SweepProgress:
 
     def close(self) -> None:
         """End the display: close the bar, or end the plain line."""
+        try:
+            self._close()
+        except Exception:
+            self._broken = True
+
+    def _close(self) -> None:
         if self._bar is not None:
             bar, self._bar = self._bar, None
             bar.close()

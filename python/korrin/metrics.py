@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import numbers
 import operator
+import os
 from collections.abc import Sequence
 from typing import Any, Final
 
@@ -139,8 +140,8 @@ def _window(measure: str, window_size: Any) -> int:
         return default
     if not isinstance(window_size, numbers.Integral) or isinstance(window_size, bool):
         raise TypeError(f"window_size must be an int or None, not {type(window_size).__name__}")
-    if window_size < 1:
-        raise ValueError(f"window_size must be at least 1, got {window_size}")
+    if not 1 <= int(window_size) < 2**64:
+        raise ValueError(f"window_size must be in [1, 2**64), got {window_size}")
     return int(window_size)
 
 
@@ -259,7 +260,15 @@ def heldout_log_likelihood(
         raise ValueError(
             f"X has {counts.n_features} features, but the model has {phi.shape[1]} words"
         )
-    indptr, indices, data = integer_counts(counts)
+    # One array element per token below: bounded by the core's token limits,
+    # then by what the split's arrays need.
+    indptr, indices, data = integer_counts(counts, bounded=True)
+    tokens = int(np.asarray(data).sum(dtype=np.uint64))
+    if tokens * _BYTES_PER_TOKEN > _memory_budget():
+        raise ValueError(
+            f"X holds {tokens} tokens, more than the {_memory_budget() // _BYTES_PER_TOKEN} "
+            "whose document completion fits in memory"
+        )
     fold, score = _split_halves(np.asarray(indptr), np.asarray(indices), np.asarray(data), seed)
     if len(score[1]) == 0:
         raise ValueError("X holds no document with at least two tokens to complete")
@@ -267,6 +276,18 @@ def heldout_log_likelihood(
 
 
 _Tokens = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]  # (document of token, word)
+
+# Bytes per token of _split_halves at its peak: document, word, random key
+# and order (8 bytes each), position and masks, with their copies.
+_BYTES_PER_TOKEN = 64
+
+
+def _memory_budget() -> int:
+    """Half the machine's physical memory, as the core budgets it."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    except (ValueError, OSError, AttributeError):
+        return 2**34
 
 
 def _split_halves(

@@ -25,6 +25,7 @@ import html
 import itertools
 import json
 import os
+import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from importlib import resources
@@ -451,10 +452,14 @@ def _snippet(text: str) -> str:
     return text if len(text) <= _SNIPPET else text[: _SNIPPET - 1].rstrip() + "\u2026"
 
 
+_PLACEHOLDER = re.compile(r"\{\{(title|data)\}\}")
+
+
 def _render(data: dict[str, Any]) -> str:
     template = resources.files("korrin").joinpath("_report.html").read_text(encoding="utf-8")
     # Inside <script>, "</" could end the element: JSON allows escaping "<".
     payload = json.dumps(data, ensure_ascii=False, separators=(",", ":")).replace("<", "\\u003c")
-    return template.replace("{{title}}", html.escape(str(data["title"]))).replace(
-        "{{data}}", payload
-    )
+    # One pass over the template: text put in for one placeholder is never
+    # searched for another (a title of "{{data}}" stays that text).
+    fills = {"title": html.escape(str(data["title"])), "data": payload}
+    return _PLACEHOLDER.sub(lambda match: fills[match.group(1)], template)

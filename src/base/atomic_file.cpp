@@ -2,8 +2,10 @@
 // failures part-way, permission bits, symbolic links, FIFOs and devices).
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,22 +66,61 @@ Result<SaveTarget> resolve_save_target(std::string path) {
   }
 }
 
+// The directory part of `target` (with its slash) and the start of the
+// name every temporary file for it has: "." + its base name (cut to leave
+// room below NAME_MAX) + ".korrin-", then "{pid}-{counter}-{stamp}.tmp".
+std::pair<std::string, std::string> temp_prefix(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = target.substr(dir.size()).substr(0, 180);
+  return {std::move(dir), "." + base + ".korrin-"};
+}
+
+// Removes the temporary files for `target` that a process killed while
+// saving (kill -9) left behind: those whose process id names no running
+// process.  A
+// temporary file of a live process, this one's included, is never
+// touched.  Best effort: a directory that cannot be read is left as it is.
+// ASSUMES the processes saving into one directory run on this machine.
+void remove_stale_temps(const std::string& target) {
+  const auto [dir, prefix] = temp_prefix(target);
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - 4) != ".tmp") {
+      continue;
+    }
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (const char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to know
+    ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 // Creates a temporary file beside `target` with O_EXCL and a fresh name,
 // storing the name in `*name`.  `mode` is passed to open(2), so the umask
 // applies to it.  On failure returns an invalid descriptor and sets `*err`.
 FileDescriptor create_temp_beside(const std::string& target, mode_t mode,
                                   std::string* name, int* err) {
   static std::atomic<uint64_t> counter{0};
-  const size_t slash = target.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  // Leave room below NAME_MAX (255) for the prefix and suffix.
-  const std::string base = target.substr(dir.size()).substr(0, 180);
+  const auto [dir, prefix] = temp_prefix(target);
   *err = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const uint64_t stamp = static_cast<uint64_t>(
         std::chrono::steady_clock::now().time_since_epoch().count());
-    *name = dir + "." + base + ".korrin-" + std::to_string(::getpid()) + "-" +
+    *name = dir + prefix + std::to_string(::getpid()) + "-" +
             std::to_string(counter.fetch_add(1)) + "-" +
             std::to_string(stamp % 1000000007) + ".tmp";
     const int fd = open_retrying(name->c_str(),
@@ -147,6 +188,8 @@ Result<void> replace_file(std::string_view path, ContentWriter write_contents,
       ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
     return os_error(errno);
   }
+
+  remove_stale_temps(target.path);
 
   // An existing file's mode is copied onto the temporary file before any byte
   // is written, so the data is never more exposed than the old file was.

@@ -6,6 +6,8 @@
 //   flushes the directory, so that a reader, a crash or a failure part-way
 //   sees either the old file or the complete new one, never a mixture.  On
 //   any failure the temporary file is removed and the target is untouched.
+//   A process killed part-way (kill -9) cannot remove its temporary file:
+//   the next save of the same target removes those whose process is gone.
 //
 //   An existing file is replaced only if the process may write it (as
 //   faccessat(2) with AT_EACCESS says): the rename itself would need only a
@@ -31,7 +33,10 @@
 //
 // ASSUMPTIONS
 //   Nobody else renames or removes the temporary file (its name starts with
-//   a dot and the target's name and is unique per process and call).
+//   a dot and the target's name and is unique per process and call), and
+//   the processes that save into one directory run on one machine (a
+//   temporary file whose process id names no process here is taken as
+//   left by a killed save).
 #ifndef KORRIN_BASE_ATOMIC_FILE_H_
 #define KORRIN_BASE_ATOMIC_FILE_H_
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/count_rounding.h"
 #include "base/number_array.h"
 #include "base/system_limits.h"
 #include "base/types.h"
@@ -20,18 +21,24 @@ Error changed_while_read() {
   return Error{ErrorKind::kInvalidInput, "X: the arrays changed while they were being read"};
 }
 
-// The token count of one stored entry: dtm_entry_count of the entry as a
-// double.  Integers take a shortcut with the same result (every integer
-// above the largest count, converted to double, still rounds to the cap).
+// The token count of one stored entry in 64 bits: the entry as a double,
+// rounded as dtm_entry_count rounds it but capped at 2^64 - 1 instead of at
+// the largest Count, so that a refusal reports the total the caller gave (a
+// column holding 2^63 reports 2^63, not the cap plus one) and equals
+// corpus_from_dtm's for the same values.  Counts that pass the column check
+// are at most kMaxCount, and then equal dtm_entry_count's.  Integers up to
+// 2^53 take a shortcut with the same result (every one is a double).
 template <typename T>
-Count entry_count(T value) {
+uint64_t entry_count(T value) {
   if constexpr (std::is_same_v<T, bool>) {
     return value ? 1 : 0;
   } else if constexpr (std::is_integral_v<T>) {
     if (value <= 0) return 0;
-    return static_cast<uint64_t>(value) >= kMaxCount ? kMaxCount : static_cast<Count>(value);
+    const uint64_t exact = static_cast<uint64_t>(value);
+    if (exact <= (uint64_t{1} << 53)) return exact;
+    return round_count(static_cast<double>(value), std::numeric_limits<uint64_t>::max());
   } else {
-    return dtm_entry_count(static_cast<double>(value));
+    return round_count(static_cast<double>(value), std::numeric_limits<uint64_t>::max());
   }
 }
 
@@ -59,7 +66,7 @@ bool walk_counts(const CsrInput& x, OnEntry&& on_entry, OnRowEnd&& on_row_end) {
           const uint64_t end = csr_offset(x.indptr, r + 1);
           if (end < begin || end > stored) return false;
           for (uint64_t i = begin; i < end; ++i) {
-            const Count c = entry_count(data[i]);
+            const uint64_t c = entry_count(data[i]);
             if (c == 0) continue;
             // A negative index converts to a huge one and fails the test.
             const uint64_t j = static_cast<uint64_t>(indices[i]);
@@ -99,7 +106,7 @@ Result<CsrCorpus> corpus_from_csr(const CsrInput& x,
   uint64_t row_total = 0;
   const bool read = walk_counts(
       x,
-      [&](uint64_t, uint64_t j, Count c) {
+      [&](uint64_t, uint64_t j, uint64_t c) {
         column_totals[j] = saturating_add(column_totals[j], c);
         row_total = saturating_add(row_total, c);
         return true;
@@ -129,13 +136,14 @@ Result<CsrCorpus> corpus_from_csr(const CsrInput& x,
   std::vector<WordId> ids;
   const bool filled = walk_counts(
       x,
-      [&](uint64_t r, uint64_t j, Count c) {
+      [&](uint64_t r, uint64_t j, uint64_t c) {
         if (ids.capacity() == 0) ids.reserve(row_totals[r]);
-        if (c > row_totals[r] - ids.size() || corpus.word_counts[j] > kMaxCount - c) {
+        if (c > kMaxCount || c > row_totals[r] - ids.size() ||
+            corpus.word_counts[j] > kMaxCount - c) {
           return false;
         }
         ids.insert(ids.end(), c, static_cast<WordId>(j));
-        corpus.word_counts[j] += c;
+        corpus.word_counts[j] += static_cast<Count>(c);
         corpus.doc_freqs[j] += 1;
         return true;
       },

@@ -87,9 +87,10 @@ Result<Corpus> corpus_from_dtm(absl::Span<const std::vector<double>> x,
     }
     uint64_t row_total = 0;
     for (size_t j = 0; j < width; ++j) {
-      const Count c = dtm_entry_count(row[j]);
-      // Sums below 2^64 need more than 2^32 rows; saturating keeps even that
-      // case from wrapping into an acceptable total.
+      // The entry in 64 bits, not capped at the largest Count, so that a
+      // refusal reports the total given.  Saturating keeps a sum from
+      // wrapping into an acceptable total.
+      const uint64_t c = round_count(row[j], std::numeric_limits<uint64_t>::max());
       column_totals[j] = saturating_add(column_totals[j], c);
       row_total = saturating_add(row_total, c);
     }

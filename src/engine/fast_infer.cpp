@@ -2,7 +2,10 @@
 #include "engine/fast_infer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <utility>
@@ -93,9 +96,11 @@ class FastDocumentSampler {
 
   // Samples one document (runs of one word id) and writes its row.
   // REQUIRES: num_tokens >= 1 is the sum of run_counts; K >= 1.
+  // Stops between two sweeps once `stop` is set; the row is then left
+  // unwritten (the caller discards the call's result).
   void sample(RandomSource& random, absl::Span<const WordId> words,
               absl::Span<const Count> run_counts, uint64_t num_tokens, uint64_t n_iter,
-              double* row) {
+              const std::atomic<bool>& stop, double* row) {
     const size_t k_count = k_count_;
     topics_.resize(static_cast<size_t>(num_tokens));
     num_used_ = 0;
@@ -104,6 +109,10 @@ class FastDocumentSampler {
       add(topic);
     }
     for (uint64_t sweep = 0; sweep < n_iter; ++sweep) {
+      if (stop.load(std::memory_order_relaxed)) {
+        clear_counts();
+        return;
+      }
       TopicId* topic = topics_.data();
       for (size_t run = 0; run < words.size(); ++run) {
         const WordId w = words[run];
@@ -122,12 +131,16 @@ class FastDocumentSampler {
     for (size_t k = 0; k < k_count; ++k) {
       row[k] = (alpha_[k] + static_cast<double>(counts_[k])) / denominator;
     }
-    // Leave the counts at zero for the next document: O(K_d), not O(K).
+    clear_counts();
+  }
+
+ private:
+  // Leaves the counts at zero for the next document: O(K_d), not O(K).
+  void clear_counts() {
     for (size_t j = 0; j < num_used_; ++j) counts_[used_[j]] = 0;
     num_used_ = 0;
   }
 
- private:
   static constexpr size_t kNoTopic = std::numeric_limits<size_t>::max();
 
   void add(TopicId t) {
@@ -288,13 +301,22 @@ class FastDocumentSampler {
   std::vector<double> group_weights_;  // their sums by groups of four
 };
 
+// How often a wave's watcher asks the interrupt while workers sample.
+constexpr std::chrono::milliseconds kWatchInterval{20};
+
 // Runs task(i) for i in [0, n) in waves, checking the interrupt on the
 // calling thread before each wave.  work(i) estimates the cost of item i;
 // items are grouped into tasks of about kBlockWork and waves of about
 // kWaveWorkPerThread per thread.  Returns false when interrupted.
+//
+// With `stop` given, a wave runs on a helper thread (the pool's caller)
+// while the calling thread keeps asking the interrupt every kWatchInterval
+// and sets `stop` when it says so: the tasks read `stop` between sweeps, so
+// a single long document (a huge n_iter) stops too.  Which thread drives
+// the pool changes no result.
 template <typename Work, typename Task>
 bool run_in_waves(ThreadPool& pool, size_t n, const Interrupt& interrupt, Work&& work,
-                  Task&& task) {
+                  Task&& task, std::atomic<bool>* stop = nullptr) {
   const uint64_t wave_work = kWaveWorkPerThread * pool.num_threads();
   std::vector<std::pair<size_t, size_t>> blocks;  // [begin, end) of one task
   size_t begin = 0;
@@ -310,7 +332,21 @@ bool run_in_waves(ThreadPool& pool, size_t n, const Interrupt& interrupt, Work&&
       blocks.emplace_back(block_begin, end);
       in_wave += in_block;
     }
-    pool.run(blocks.size(), [&](size_t b) { task(blocks[b].first, blocks[b].second); });
+    auto wave = [&] {
+      pool.run(blocks.size(), [&](size_t b) { task(blocks[b].first, blocks[b].second); });
+    };
+    if (stop == nullptr || interrupt.check == nullptr) {
+      wave();
+    } else {
+      std::future<void> done = std::async(std::launch::async, wave);
+      while (done.wait_for(kWatchInterval) != std::future_status::ready) {
+        if (!stop->load(std::memory_order_relaxed) && interrupt.requested()) {
+          stop->store(true, std::memory_order_relaxed);
+        }
+      }
+      done.get();  // rethrows what a task threw
+      if (stop->load(std::memory_order_relaxed)) return false;
+    }
     begin = end;
   }
   return true;
@@ -384,6 +420,7 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
       });
   if (!built) return interrupted_error();
 
+  std::atomic<bool> stop{false};
   const bool sampled = run_in_waves(
       pool, num_docs, options.interrupt,
       [&](size_t d) {
@@ -401,9 +438,10 @@ Result<std::vector<double>> infer_fast(const FittedModel& model, const InferDocu
           const absl::Span<const WordId> words = docs.words_of(d);
           const absl::Span<const Count> counts = docs.counts_of(d);
           RandomSource random(options.seed, document_stream(words, counts));
-          sampler.sample(random, words, counts, num_tokens, options.n_iter, row);
+          sampler.sample(random, words, counts, num_tokens, options.n_iter, stop, row);
         }
-      });
+      },
+      &stop);
   if (!sampled) return interrupted_error();
   return rows;
 }

@@ -110,12 +110,13 @@ struct FastInferOptions {
   // Threads sampling documents, the caller's included; 0 counts as 1.  Never
   // changes a result.
   size_t num_threads = 1;
-  // Asked on the calling thread only, before the tables are built, before
-  // the first document and then between batches of documents of about 2^22
-  // token updates per thread (a longer document is one batch of its own),
-  // while no worker runs: the check may take a lock the workers never touch
-  // (the binding's re-takes the interpreter lock).  True stops the call with
-  // kInterrupted.
+  // Asked on the calling thread only: before the tables are built, before
+  // the first document, between batches of documents of about 2^22 token
+  // updates per thread (a longer document is one batch of its own), and
+  // every 20 ms while a batch is sampled (the batch then runs on a helper
+  // thread, and its documents stop between two sweeps).  The check may take
+  // a lock the workers never touch (the binding's re-takes the interpreter
+  // lock).  True stops the call with kInterrupted.
   Interrupt interrupt;
   uint64_t memory_limit = memory_budget_bytes();
 };

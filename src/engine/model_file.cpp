@@ -253,13 +253,10 @@ Result<std::vector<std::string>> read_strings(const Section& s, uint64_t count) 
   return values;
 }
 
-// Locates the sections: header, version, flags, table, tiling, checksum.
-Result<std::vector<Section>> read_layout(std::string_view bytes, bool* compact) {
-  if (bytes.size() < kHeaderBytes + kChecksumBytes) {
-    return invalid("the data has " + std::to_string(bytes.size()) + " bytes, fewer than the " +
-                   std::to_string(kHeaderBytes + kChecksumBytes) +
-                   " of the smallest model file");
-  }
+// Checks the fixed header (magic, version, flags, section count) of the
+// first kHeaderBytes of `bytes`, with read_layout's messages.
+// REQUIRES: bytes.size() >= kHeaderBytes.
+Result<void> check_header(std::string_view bytes, bool* compact) {
   if (bytes.substr(0, kModelFileMagic.size()) != kModelFileMagic) {
     return invalid("the data at offset 0 does not start with the model file magic: not a "
                    "korrin model file");
@@ -283,6 +280,18 @@ Result<std::vector<Section>> read_layout(std::string_view bytes, bool* compact) 
                    std::to_string(want_count) + " for a " + (*compact ? "compact" : "full") +
                    " model");
   }
+  return {};
+}
+
+// Locates the sections: header, version, flags, table, tiling, checksum.
+Result<std::vector<Section>> read_layout(std::string_view bytes, bool* compact) {
+  if (bytes.size() < kHeaderBytes + kChecksumBytes) {
+    return invalid("the data has " + std::to_string(bytes.size()) + " bytes, fewer than the " +
+                   std::to_string(kHeaderBytes + kChecksumBytes) +
+                   " of the smallest model file");
+  }
+  KORRIN_RETURN_IF_ERROR(check_header(bytes, compact));
+  const uint32_t count = get_u32(bytes, 16);
   const uint64_t table_end = kHeaderBytes + uint64_t{kEntryBytes} * count;
   const uint64_t payload_end = bytes.size() - kChecksumBytes;
   if (table_end > payload_end) {
@@ -578,7 +587,11 @@ Result<FittedModel> load_model(std::string_view path, Interrupt interrupt) {
     whole = PageBuffer::allocate(static_cast<size_t>(*size));
     KORRIN_RETURN_IF_ERROR(reader.read_exact(whole.data(), whole.size()));
   }
+  // A stream is refused as soon as its first bytes cannot start a model
+  // file (a device such as /dev/zero never ends), and is never gathered
+  // past the memory budget.
   std::string gathered;
+  bool header_checked = false;
   while (true) {
     const std::string_view chunk = reader.buffered();
     if (!chunk.empty() && gathered.empty() && whole.size() > 0) {
@@ -586,6 +599,15 @@ Result<FittedModel> load_model(std::string_view path, Interrupt interrupt) {
     }
     gathered.append(chunk);
     reader.consume(chunk.size());
+    if (!header_checked && gathered.size() >= kHeaderBytes) {
+      bool compact = false;
+      KORRIN_RETURN_IF_ERROR(check_header(gathered, &compact));
+      header_checked = true;
+    }
+    if (gathered.size() > memory_budget_bytes()) {
+      return invalid("the file has more than " + std::to_string(memory_budget_bytes()) +
+                     " bytes, the most that can sensibly be held in memory");
+    }
     KORRIN_ASSIGN_OR_RETURN(const bool more, reader.refill());
     if (!more) break;
   }

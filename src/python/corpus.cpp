@@ -163,7 +163,9 @@ PyObject* from_text_file(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     const LoadOptions options = make_load_options(common, PlainText{id_field});
-    return finish_load(load_text_file(path, options, pending_signals()));
+    return finish_load(released_gil([&](const Interrupt& interrupt) {
+      return load_text_file(path, options, interrupt);
+    }));
   });
 }
 
@@ -196,7 +198,9 @@ PyObject* from_tsv_file(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     const LoadOptions options = make_load_options(common, layout);
-    return finish_load(load_text_file(path, options, pending_signals()));
+    return finish_load(released_gil([&](const Interrupt& interrupt) {
+      return load_text_file(path, options, interrupt);
+    }));
   });
 }
 
@@ -242,7 +246,8 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* slots[kMaxParams];
     std::string_view path;
     if (!bind(kLoadSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) return nullptr;
-    return finish_load(load_corpus(path, pending_signals()));
+    return finish_load(
+        released_gil([&](const Interrupt& interrupt) { return load_corpus(path, interrupt); }));
   });
 }
 
@@ -256,7 +261,8 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* slots[kMaxParams];
     std::string_view path;
     if (!bind(kSaveSig, args, kwargs, slots) || !arg_str(slots[0], "path", &path)) return nullptr;
-    Result<void> saved = save_corpus(corpus, path, pending_signals());
+    Result<void> saved = released_gil(
+        [&](const Interrupt& interrupt) { return save_corpus(corpus, path, interrupt); });
     if (!saved.ok()) return raise_error(saved.error());
     Py_RETURN_NONE;
   });

@@ -67,6 +67,16 @@ auto without_gil(F&& f) -> std::invoke_result_t<F&> {
   return f();
 }
 
+// Returns f(interrupt) computed with the GIL released, where interrupt is the
+// guard's pending-signal check: for file operations, which may wait on a
+// FIFO or a slow disk while other threads run and Ctrl-C still stops them.
+template <typename F>
+auto released_gil(F&& f) -> std::invoke_result_t<F&, const Interrupt&> {
+  GilReleased released;
+  const Interrupt interrupt = released.interrupt();
+  return f(interrupt);
+}
+
 }  // namespace korrin::python
 
 #endif  // KORRIN_PYTHON_GIL_H_

@@ -414,7 +414,8 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
         !arg_bool(slots[1], "compact", &compact)) {
       return nullptr;
     }
-    Result<void> saved = save_model(model, path, compact, pending_signals());
+    Result<void> saved = released_gil(
+        [&](const Interrupt& interrupt) { return save_model(model, path, compact, interrupt); });
     if (!saved.ok()) return raise_error(saved.error());
     Py_RETURN_NONE;
   });
@@ -434,7 +435,8 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bind(kLoadSig, args, kwargs, slots) || !arg_path(slots[0], "path", &owner, &path)) {
       return nullptr;
     }
-    return finish_load(load_model(path, pending_signals()));
+    return finish_load(
+        released_gil([&](const Interrupt& interrupt) { return load_model(path, interrupt); }));
   });
 }
 

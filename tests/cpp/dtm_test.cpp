@@ -158,7 +158,7 @@ TEST(DtmTest, ErrorsAndTheirOrder) {
       // Row lengths are checked before totals.
       {{{4e9, 0}, {4e9, 0}, {1}}, {}, 100, "row 2 has 1 columns, expected 2"},
       {{{0, 4e9}, {0, 4e9}, {0, kInf}}, {}, ~uint64_t{0},
-       "column 1 of X has a total count of 12294967295, more than the 4294967295 a word count "
+       "column 1 of X has a total count of 18446744073709551615, more than the 4294967295 a word count "
        "can hold"},
       {{{4294967295.0}, {0.5}}, {}, ~uint64_t{0},
        "column 0 of X has a total count of 4294967296, more than the 4294967295 a word count "

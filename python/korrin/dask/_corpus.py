@@ -116,7 +116,9 @@ def _local_corpus(
     texts: Sequence[str], options: dict[str, Any]
 ) -> tuple[Corpus, int]:
     """A partition's texts tokenised with no document-frequency pruning."""
-    texts = [str(t) for t in texts]
+    # As they are: Corpus.from_strings refuses what is not a str (None, NaN,
+    # pd.NA) with a TypeError, where str() would make words of them.
+    texts = list(texts)
     corpus = Corpus.from_strings(
         texts,
         stopwords=options.get("stopwords"),

@@ -12,7 +12,7 @@ from _korrin import TopicModel
 
 from .._fitted import fitted_state
 from .._lda import LDA as _LocalLDA
-from .._params import InvalidParameterError, seed_from, threads
+from .._params import InvalidParameterError, in_estimator_terms, seed_from, threads
 from .._progress import SweepProgress
 from ._chain import run_fit
 from ._cluster import current_client
@@ -100,13 +100,21 @@ class LDA(_LocalLDA):
             num_topics=k, num_types=num_types, vocabulary=vocabulary, settings=settings,
             seed=seed, threads=num_threads, kind=kind, empty_message=empty_message,
         )
-        if self.verbose:
-            with SweepProgress(f"{type(self).__name__}.fit") as progress:
+        try:
+            if self.verbose:
+                with SweepProgress(f"{type(self).__name__}.fit") as progress:
+                    model, n_rows, empty_rows, n_iter = run_fit(
+                        client, sources, progress=progress, **run
+                    )
+            else:
                 model, n_rows, empty_rows, n_iter = run_fit(
-                    client, sources, progress=progress, **run
+                    client, sources, progress=None, **run
                 )
-        else:
-            model, n_rows, empty_rows, n_iter = run_fit(client, sources, progress=None, **run)
+        except ValueError as error:
+            renamed = in_estimator_terms(error)
+            if renamed is None:
+                raise
+            raise renamed from None
         return fitted_state(
             model, seed=seed, n_iter=n_iter, n_rows=n_rows,
             empty_rows=empty_rows,

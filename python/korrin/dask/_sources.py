@@ -110,7 +110,14 @@ def sources_of(client: Any, X: Any, kind: str) -> tuple[list[Any], int, list[str
         first = X.take(1, npartitions=-1, compute=True, warn=False)
         if not first:
             raise ValueError("X holds no rows")
-        n_features = int(np.shape(first[0])[-1])
+        row = first[0]
+        if isinstance(row, (str, bytes)) or np.ndim(row) not in (1, 2):
+            raise TypeError(
+                "LDA.fit on a cluster takes a bag of count rows (1-D arrays or one-row "
+                f"sparse matrices), but the bag holds {type(row).__name__} items; count "
+                "the words of texts first with korrin.dask.from_texts"
+            )
+        n_features = int(np.shape(row)[-1])
         build = [delayed(_bag_rows_source)(p, n_features) for p in partitions]
     else:
         raise TypeError(
