@@ -349,10 +349,12 @@ def run_quality(cfg, dirs, res: Results):
             gc.collect()
 
 
-def run_schedule(cfg, dirs, res: Results):
+def run_schedule(cfg, dirs, res: Results, seeds: int = 1):
     """korrin's sequential, parallel and blocked samplers after the same training
     schedule: the held-out log-likelihood of each (the other chains must match the
-    sequential one's quality, not its bits) and the wall time of the fit."""
+    sequential one's quality, not its bits) and the wall time of the fit.  With several
+    seeds every sampler is fitted once per seed and a summary gives each sampler's mean
+    and range, so a difference can be set against the spread of the seeds."""
     print("== korrin's samplers after the same schedule", flush=True)
     for name, k, sweeps in cfg["schedule"]:
         data = systems.load(dirs[name])
@@ -361,17 +363,32 @@ def run_schedule(cfg, dirs, res: Results):
         # threads: the quality of each is measured once, on the most threads run.
         parallel = [s for s in systems.GIBBS if s.startswith("korrin-par")][-1:]
         blocked = [s for s in systems.GIBBS if s.startswith("korrin-blk")][-1:]
-        for system in [s for s in systems.GIBBS if s == "korrin"] + parallel + blocked:
-            prep = systems.Prepared(system, data)
-            model, wall = systems.fit(system, prep, k, sweeps=sweeps)
-            phi = systems.topic_word(system, model, data)
-            setting = "default schedule" if sweeps >= 1125 else f"schedule scaled to {sweeps} sweeps"
-            detail = dict(setting=setting, sweeps=sweeps, wall_s=wall)
-            res.add("heldout_ll_schedule", name, k, system, metrics.heldout_loglik(phi, *held),
-                    "nats/token", HIGHER, **detail)
-            res.add("schedule_wall_s", name, k, system, wall, "s", LOWER, **detail)
-            del model, prep
-            gc.collect()
+        chains = [s for s in systems.GIBBS if s == "korrin"] + parallel + blocked
+        lls: dict[str, list[float]] = {s: [] for s in chains}
+        for seed in range(systems.SEED, systems.SEED + seeds):
+            for system in chains:
+                prep = systems.Prepared(system, data)
+                model, wall = systems.fit(system, prep, k, sweeps=sweeps, seed=seed)
+                phi = systems.topic_word(system, model, data)
+                setting = ("default schedule" if sweeps >= 1125
+                           else f"schedule scaled to {sweeps} sweeps")
+                detail = dict(setting=setting, sweeps=sweeps, wall_s=wall)
+                if seeds > 1:
+                    detail["seed"] = seed
+                ll = metrics.heldout_loglik(phi, *held)
+                lls[system].append(ll)
+                res.add("heldout_ll_schedule", name, k, system, ll, "nats/token", HIGHER,
+                        **detail)
+                res.add("schedule_wall_s", name, k, system, wall, "s", LOWER, **detail)
+                del model, prep
+                gc.collect()
+        if seeds > 1:
+            for system, values in lls.items():
+                mean = float(np.mean(values))
+                base = float(np.mean(lls[chains[0]]))
+                print(f"    summary {name:<10} K={k:<4} {systems.LABELS.get(system, system):<28}"
+                      f" mean {mean:.4f}  range [{min(values):.4f}, {max(values):.4f}]"
+                      f"  vs {chains[0]} {100 * (mean - base) / abs(base):+.2f} %", flush=True)
 
 
 # --------------------------------------------------------------------------
@@ -578,6 +595,8 @@ def main():
                          "reference of every ratio)")
     ap.add_argument("--corpora", nargs="*", choices=CORPORA, default=CORPORA,
                     help="use these corpora only")
+    ap.add_argument("--seeds", type=int, default=1,
+                    help="fit korrin's samplers with this many seeds in the schedule measure")
     args = ap.parse_args()
     for names in (systems.GIBBS, systems.VARIATIONAL, systems.ALL, LONG_SYSTEMS):
         names[:] = [s for s in names if s in args.systems]
@@ -600,7 +619,7 @@ def main():
     steps = [("throughput", lambda: run_throughput(cfg, dirs, res)),
              ("fit", lambda: run_fits(cfg, dirs, res, sys.executable)),
              ("quality", lambda: run_quality(cfg, dirs, res)),
-             ("schedule", lambda: run_schedule(cfg, dirs, res)),
+             ("schedule", lambda: run_schedule(cfg, dirs, res, args.seeds)),
              ("build", lambda: run_build(cfg, data_dir, args.small, res))]
     for name, fn in steps:
         if name in args.only:

@@ -154,7 +154,7 @@ def korrin_schedule(sweeps: int) -> dict:
 
 
 def fit(system: str, prep: Prepared, k: int, *, sweeps: int | None = None,
-        passes: int | None = None, usual: bool = False, pure: bool = False):
+        passes: int | None = None, usual: bool = False, pure: bool = False, seed: int = SEED):
     """One fit of `system`.
 
     usual: the library's usual settings (its defaults; 1000 Gibbs iterations for tomotopy,
@@ -181,7 +181,7 @@ def fit(system: str, prep: Prepared, k: int, *, sweeps: int | None = None,
         else:
             kw = korrin_schedule(sweeps)
         start = time.perf_counter()
-        model = train(prep.obj, num_topics=k, seed=SEED, **kw)
+        model = train(prep.obj, num_topics=k, seed=seed, **kw)
         return model, time.perf_counter() - start
     if system.startswith("tomotopy"):
         # documents are added before the clock starts

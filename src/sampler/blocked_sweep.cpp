@@ -237,16 +237,6 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Integer square root: the largest r with r * r <= n.
-uint64_t integer_sqrt(uint64_t n) {
-  uint64_t r = 0;
-  for (uint64_t bit = uint64_t{1} << 31; bit != 0; bit >>= 1) {
-    const uint64_t candidate = r | bit;
-    if (candidate * candidate <= n) r = candidate;
-  }
-  return r;
-}
-
 // The part (slice or stripe) of an item whose predecessors hold `mass` of the
 // total: min(B - 1, floor(B * mass / total)), 0 for an empty total.
 uint64_t part_of(unsigned __int128 mass, unsigned __int128 total, uint64_t num_parts) {
@@ -277,7 +267,10 @@ std::vector<Index> cut_by_mass(const std::vector<unsigned __int128>& weights, ui
 
 uint64_t default_num_blocks(uint64_t total_tokens, uint64_t num_topics) {
   (void)num_topics;
-  return std::clamp<uint64_t>(integer_sqrt(total_tokens >> 17), 1, 256);
+  // The largest power of two B <= 256 with B * B * 50000 <= total_tokens.
+  uint64_t blocks = 1;
+  while (blocks < 256 && (blocks * 2) * (blocks * 2) * 50000 <= total_tokens) blocks *= 2;
+  return blocks;
 }
 
 double blocked_word_mass(const uint32_t* entries, uint64_t num_slots, const double* coefficients,

@@ -119,11 +119,13 @@
 namespace korrin {
 
 // B for a corpus of total_tokens tokens and num_topics topics when the caller
-// gives none: floor(sqrt(total_tokens / 2^17)), at least 1 and at most 256
-// (2 for 1 M tokens, 4 for 2.2 M, 12 for 20 M).  Every round passes once
-// over each document with a token in its blocks, so B passes per sweep: B
-// grows with the square root of the corpus to keep that small against the
-// sampling.  The thread count plays no part.
+// gives none: the largest power of two not above sqrt(total_tokens / 50000),
+// at least 1 and at most 256 (2 from 200,000 tokens, 4 from 800,000, 8 from
+// 3.2 M, 16 from 12.8 M).  Every round passes once over each document with a
+// token in its blocks, so B passes per sweep: B grows with the square root of
+// the corpus to keep that small against the sampling.  A power of two, so
+// that a round's B blocks share out evenly over 2, 4, 8 ... threads.  The
+// thread count plays no part.
 uint64_t default_num_blocks(uint64_t total_tokens, uint64_t num_topics);
 
 // The word scan of step 3 on its own, for tests of the two paths: scores the

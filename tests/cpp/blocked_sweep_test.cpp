@@ -221,11 +221,15 @@ TEST(BlockedSweep, DefaultBlocksFollowTheCorpusSize) {
     uint64_t tokens, blocks;
   };
   for (const Row& row : std::vector<Row>{{0, 1},
-                                         {(uint64_t{1} << 19) - 1, 1},
-                                         {uint64_t{1} << 19, 2},
+                                         {199999, 1},
+                                         {200000, 2},
+                                         {799999, 2},
+                                         {800000, 4},
                                          {2200000, 4},
-                                         {20700000, 12},
-                                         {uint64_t{1} << 40, 256}}) {
+                                         {20700000, 16},
+                                         {3276799999, 128},
+                                         {3276800000, 256},
+                                         {uint64_t{1} << 62, 256}}) {
     EXPECT_EQ(default_num_blocks(row.tokens, 100), row.blocks) << row.tokens;
   }
 }
