@@ -49,16 +49,6 @@ uint64_t env_or(const char* name, uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-Corpus load() {
-  const char* path = std::getenv("KORRIN_BENCH_CORPUS");
-  if (path == nullptr || *path == '\0') return bench::make_lda_corpus();
-  Result<Corpus> loaded = load_corpus(path);
-  if (!loaded.ok()) {
-    std::fprintf(stderr, "KORRIN_BENCH_CORPUS=%s: %s\n", path, loaded.error().message.c_str());
-    std::exit(2);
-  }
-  return std::move(loaded).value();
-}
 
 // The end of one round on `threads` threads taking the blocks in order.
 double round_makespan(const double* blocks, uint64_t count, uint64_t threads) {
@@ -75,7 +65,7 @@ double round_makespan(const double* blocks, uint64_t count, uint64_t threads) {
 }
 
 int run() {
-  const Corpus corpus = load();
+  const Corpus corpus = bench::bench_corpus();
   const uint64_t num_topics = env_or("KORRIN_SIM_TOPICS", 100);
   const uint64_t blocks =
       env_or("KORRIN_SIM_BLOCKS", default_num_blocks(corpus.total_tokens(), num_topics));

@@ -1,6 +1,7 @@
 // The sweep benchmarks' synthetic corpus, drawn from the LDA generative
-// process.  Header-only; used by sampler_bench and parallel_bench so that both
-// measure the same documents.
+// process, or a corpus file in its place (bench_corpus below).  Header-only;
+// used by sampler_bench, parallel_bench and blocked_scaling_bench so that
+// they measure the same documents.
 //
 // V = 30000 word types ranked by a discrete Zipf law (exponent 1.07), 50
 // generating topics, each a random permutation of the ranks; 8000 documents
@@ -16,12 +17,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "corpus/corpus.h"
+#include "corpus/corpus_file.h"
 #include "model/random.h"
 #include "zipf.h"
 
@@ -96,6 +100,20 @@ inline Corpus make_lda_corpus() {
   }
   for (uint64_t w = 0; w < kVocabulary; ++w) corpus.vocabulary.push_back("w" + std::to_string(w));
   return corpus;
+}
+
+// The corpus of a sweep benchmark: the binary corpus file named by the
+// environment variable KORRIN_BENCH_CORPUS (Corpus.save's format), else the
+// synthetic one above.  Exits with status 2 if the file cannot be read.
+inline Corpus bench_corpus() {
+  const char* path = std::getenv("KORRIN_BENCH_CORPUS");
+  if (path == nullptr || *path == '\0') return make_lda_corpus();
+  Result<Corpus> loaded = load_corpus(path);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "KORRIN_BENCH_CORPUS=%s: %s\n", path, loaded.error().message.c_str());
+    std::exit(2);
+  }
+  return std::move(loaded).value();
 }
 
 }  // namespace korrin::bench

@@ -23,7 +23,8 @@
 //                 concentrated the chain's counts are, not on the code
 //
 // Run: build/bench/parallel_bench  (configure with -DKORRIN_BUILD_BENCH=ON).
-// KORRIN_BENCH_WARMUP=n overrides the warm-up sweeps (default 50).
+// KORRIN_BENCH_WARMUP=n overrides the warm-up sweeps (default 50);
+// KORRIN_BENCH_CORPUS=file measures a saved corpus instead of the synthetic one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ int warm_up_sweeps() {
 }
 
 const Corpus& lda_corpus() {
-  static const Corpus corpus = bench::make_lda_corpus();
+  static const Corpus corpus = bench::bench_corpus();
   return corpus;
 }
 

@@ -209,6 +209,31 @@ TEST(RandomSource, SeekLandsOnTheValueOfTheStream) {
   }
 }
 
+// Four streams' blocks made in one pass, each then drawn from: the values of
+// a seek to the same place, past the block's end too (where the source
+// refills on its own), for lanes that differ in stream, in block and in the
+// value's place within its block, including a lane repeated.
+TEST(RandomSource, BlocksHoldingContinueAsSeek) {
+  const uint64_t streams[4] = {7, 0, ~0ull, 7};
+  const uint64_t values[4] = {5, 0, (uint64_t{1} << 37) + 3, 5};
+  const uint64_t other_values[4] = {8, 7, 63, 1000};
+  for (const uint64_t(*table)[4] : {&values, &other_values}) {
+    const uint64_t(&chosen)[4] = *table;
+    RandomSource maker(42, 3);
+    uint32_t blocks[4][RandomSource::kBlockWords];
+    maker.blocks_holding(streams, chosen, blocks);
+    for (int lane = 0; lane < 4; ++lane) {
+      RandomSource moved(42, 5);
+      moved.next_u64();
+      moved.seek_in_block(streams[lane], chosen[lane], blocks[lane]);
+      RandomSource sought(42, 5);
+      sought.seek(streams[lane], chosen[lane]);
+      EXPECT_EQ(drawn_values(moved, 45), drawn_values(sought, 45))
+          << "lane " << lane << " value " << chosen[lane];
+    }
+  }
+}
+
 // Every draw consumes whole 64-bit values from the one stream: a uniform draw
 // is the next raw value transformed, and a rejected integer draw consumes the
 // rejected value too (below 1 accepts only values with the top bit clear).
