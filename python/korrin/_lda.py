@@ -7,6 +7,7 @@ model's matrices out as NumPy arrays (views of the model's memory, no copy).
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import hashlib
 import math
@@ -275,22 +276,22 @@ class LDA(TransformerBase, EstimatorBase):
             trainer = functools.partial(_korrin._train_parallel, num_threads=num_threads)
         elif self.sampler == "blocked":
             trainer = functools.partial(_korrin._train_blocked, num_threads=num_threads)
-        main = MainSweeps(
-            settings["iterations"], settings["num_samples"] * settings["sample_interval"]
+        sampling_sweeps = settings["num_samples"] * settings["sample_interval"]
+        display = (
+            SweepProgress(f"{type(self).__name__}.fit")
+            if self.verbose
+            else contextlib.nullcontext()
         )
         try:
-            if self.verbose:
-                with SweepProgress(f"{type(self).__name__}.fit") as progress:
-                    main = MainSweeps(
-                        settings["iterations"],
-                        settings["num_samples"] * settings["sample_interval"],
-                        progress,
-                    )
-                    model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
-            elif settings["early_stop_tolerance"]:
-                model = trainer(corpus, num_topics=k, seed=seed, progress=main, **settings)
-            else:
-                model = trainer(corpus, num_topics=k, seed=seed, **settings)
+            with display as progress:
+                main = MainSweeps(settings["iterations"], sampling_sweeps, progress)
+                # The hook only when something listens: a run without one skips
+                # the log-likelihood checkpoints.
+                listening = progress is not None or settings["early_stop_tolerance"]
+                model = trainer(
+                    corpus, num_topics=k, seed=seed, progress=main if listening else None,
+                    **settings,
+                )
         except ValueError as error:
             renamed = in_estimator_terms(error)
             if renamed is None:
