@@ -101,6 +101,8 @@ def test_early_stop_stops_at_the_one_process_sweep(client):
     lda = kd.LDA(**params).fit(dense_chunks((1, 30, 9)))
     assert lda.n_iter_ == local.n_iter_ == 650
     assert model_bytes(lda) == model_bytes(local)
+    # The trace the stop was decided on is the one-process trace.
+    np.testing.assert_array_equal(lda.log_likelihood_trace_, local.log_likelihood_trace_)
 
 
 def test_a_different_seed_gives_a_different_model(client, one_process):

@@ -33,12 +33,15 @@ def fitted_state(
     n_rows: int,
     empty_rows: npt.NDArray[np.int64],
     feature_names: npt.NDArray[np.object_] | None,
+    trace: list[tuple[int, float]] | None = None,
 ) -> dict[str, Any]:
     """Every fitted attribute of an estimator whose model is `model`.
 
     `n_rows` counts the input rows and `empty_rows` lists those that gave
     no token (the model has a document for each other row, in order);
-    `feature_names` are the named features, or None.
+    `feature_names` are the named features, or None; `trace` the (sweep,
+    log-likelihood per token) pairs the run computed, kept as
+    ``log_likelihood_trace_`` when there are any.
     """
     state: dict[str, Any] = {
         "model_": model,
@@ -51,6 +54,10 @@ def fitted_state(
     if feature_names is not None:
         state["feature_names_in_"] = feature_names
     state.update(model_arrays(model, n_rows, empty_rows, feature_names is not None))
+    if trace:
+        state["log_likelihood_trace_"] = np.array(
+            trace, dtype=[("sweep", np.int64), ("ll_per_token", np.float64)]
+        )
     return state
 
 

@@ -297,14 +297,10 @@ class LDA(TransformerBase, EstimatorBase):
             if renamed is None:
                 raise
             raise renamed from None
-        state = fitted_state(
+        return fitted_state(
             model, seed=seed, n_iter=main.count, n_rows=n_rows,
-            empty_rows=empty_rows, feature_names=feature_names,
+            empty_rows=empty_rows, feature_names=feature_names, trace=main.trace,
         )
-        if main.trace:
-            trace = np.array(main.trace, dtype=[("sweep", np.int64), ("ll_per_token", np.float64)])
-            state["log_likelihood_trace_"] = trace
-        return state
 
     def _forget_fit(self) -> None:
         for name in [n for n in vars(self) if n.endswith("_") and not n.startswith("__")]:
