@@ -1,29 +1,19 @@
 // Covered by tests/cpp/partition_sampler_test.cpp.
 #include "engine/chain_merger.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/system_limits.h"
+#include "engine/schedule.h"
 #include "model/packed_counts.h"
 #include "output/log_likelihood.h"
 
 namespace korrin {
 namespace {
 
-// The bytes per topic train() budgets for the prior, the totals and scratch.
-constexpr double kBytesPerTopic = 128;
-
 Error bad_counts(const std::string& what) {
   return Error{ErrorKind::kInvalidData, "partition counts do not add up: " + what};
-}
-
-std::string shortest(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
 }
 
 }  // namespace
@@ -55,32 +45,15 @@ Result<ChainMerger> ChainMerger::create(const std::vector<PartitionSetup>& parts
   }
   const uint64_t num_docs = merger.num_docs();
   // train()'s checks, in its order: the corpus's size first, then the
-  // options (against a stand-in corpus of one empty document with the same
-  // vocabulary size, which passes the corpus checks), then the counts and
-  // the memory the tables need, with the real figures.
+  // options, then the counts and the memory the tables need.
   if (num_docs == 0) return Error{ErrorKind::kInvalidInput, "corpus contains no documents"};
   if (num_types == 0) return Error{ErrorKind::kInvalidInput, "corpus has no word types"};
-  {
-    Corpus stand_in;
-    stand_in.documents.resize(1);
-    stand_in.vocabulary.resize(num_types);
-    KORRIN_RETURN_IF_ERROR(validate_train_options(stand_in, options));
-  }
+  KORRIN_RETURN_IF_ERROR(validate_option_values(options, num_types));
   const uint64_t num_topics = options.num_topics;
   KORRIN_RETURN_IF_ERROR(model::check_count_capacity(
       merger.frequencies_, total, num_topics,
       [&](uint64_t w) { return w < vocabulary.size() ? vocabulary[w] : std::to_string(w); }));
-  const double needed = static_cast<double>(num_topics) *
-                        (kBytesPerTopic + static_cast<double>(sizeof(double)) *
-                                              static_cast<double>(num_types + num_docs));
-  if (needed > static_cast<double>(memory_budget_bytes())) {
-    return Error{ErrorKind::kInvalidInput,
-                 "num_topics=" + std::to_string(num_topics) + " needs about " +
-                     (needed < 1e19 ? std::to_string(static_cast<uint64_t>(needed))
-                                    : shortest(needed)) +
-                     " bytes, more than the " + std::to_string(memory_budget_bytes()) +
-                     " that can sensibly be held in memory"};
-  }
+  KORRIN_RETURN_IF_ERROR(check_model_memory(num_topics, num_types, num_docs));
 
   const double initial_alpha_sum =
       options.alpha_sum ? *options.alpha_sum : static_cast<double>(num_topics);

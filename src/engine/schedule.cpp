@@ -48,6 +48,15 @@ Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& op
   if (corpus.num_types() == 0) {
     return Error{ErrorKind::kInvalidInput, "corpus has no word types"};
   }
+  KORRIN_RETURN_IF_ERROR(validate_option_values(options, corpus.num_types()));
+  if (Result<void> capacity = model::check_count_capacity(corpus, options.num_topics);
+      !capacity.ok()) {
+    return capacity;
+  }
+  return check_model_memory(options.num_topics, corpus.num_types(), corpus.num_docs());
+}
+
+Result<void> validate_option_values(const TrainOptions& options, uint64_t num_types) {
   if (options.num_samples == 0) {
     return Error{ErrorKind::kInvalidInput, "num_samples must be >= 1"};
   }
@@ -87,10 +96,10 @@ Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& op
   }
   // beta_sum = beta * V, with the same room: an infinite beta_sum turns
   // every topic-word probability into 0.
-  if (!(options.beta * static_cast<double>(corpus.num_types()) <= kMaxPriorTotal)) {
+  if (!(options.beta * static_cast<double>(num_types) <= kMaxPriorTotal)) {
     return Error{ErrorKind::kInvalidInput,
                  "beta times the vocabulary size must be at most 1e+300, got " +
-                     shortest(options.beta) + " times " + std::to_string(corpus.num_types())};
+                     shortest(options.beta) + " times " + std::to_string(num_types)};
   }
   if (!(std::isfinite(options.early_stop_tolerance) && options.early_stop_tolerance >= 0)) {
     return Error{ErrorKind::kInvalidInput,
@@ -100,22 +109,22 @@ Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& op
   if (options.early_stop_tolerance > 0 && options.early_stop_window == 0) {
     return Error{ErrorKind::kInvalidInput, "early_stop_window must be >= 1"};
   }
-  if (Result<void> capacity = model::check_count_capacity(corpus, options.num_topics);
-      !capacity.ok()) {
-    return capacity;
-  }
+  return {};
+}
+
+Result<void> check_model_memory(uint64_t num_topics, uint64_t num_types, uint64_t num_docs) {
   // A model's tables grow with K: per topic the prior, the totals and the
   // sweep's scratch, and a row entry of each averaged matrix for every word
   // and document.  A K that cannot fit is refused before anything is
   // allocated, rather than exhausting the machine's memory.
   const double needed =
-      static_cast<double>(options.num_topics) *
+      static_cast<double>(num_topics) *
       (kBytesPerTopic + static_cast<double>(sizeof(double)) *
-                            static_cast<double>(corpus.num_types() + corpus.num_docs()));
+                            static_cast<double>(num_types + num_docs));
   const double limit = static_cast<double>(memory_budget_bytes());
   if (needed > limit) {
     return Error{ErrorKind::kInvalidInput,
-                 "num_topics=" + std::to_string(options.num_topics) + " needs about " +
+                 "num_topics=" + std::to_string(num_topics) + " needs about " +
                      (needed < 1e19 ? std::to_string(static_cast<uint64_t>(needed))
                                     : shortest(needed)) +
                      " bytes, more than the " + std::to_string(memory_budget_bytes()) +

@@ -155,6 +155,14 @@ struct TrainProgress {
 // not a finite number >= 0, or it is on and early_stop_window is 0.
 Result<void> validate_train_options(const Corpus& corpus, const TrainOptions& options);
 
+// The parts of validate_train_options() that do not read the documents, for
+// a run whose corpus is spread over processes: the option checks (from
+// num_samples to early_stop_window, with V = num_types), and the memory the
+// model's tables for num_topics, V words and D documents would take.  Same
+// messages.
+Result<void> validate_option_values(const TrainOptions& options, uint64_t num_types);
+Result<void> check_model_memory(uint64_t num_topics, uint64_t num_types, uint64_t num_docs);
+
 // The state every chain starts from: TopicModel::create with options'
 // num_topics, the corpus's vocabulary size, alpha_sum (num_topics when not
 // given) and beta; no counts or assignments yet.

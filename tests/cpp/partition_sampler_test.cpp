@@ -16,6 +16,7 @@
 
 #include "corpus/token_arrays.h"
 #include "engine/chain_merger.h"
+#include "engine/schedule.h"
 #include "engine/model_file.h"
 #include "engine/parallel_train.h"
 #include "engine/partition_messages.h"
@@ -234,6 +235,19 @@ TEST(PartitionSampler, MergerRefusesWhatTrainRefuses) {
     ASSERT_FALSE(merger.ok()) << c.name;
     EXPECT_EQ(merger.error().message, c.message) << c.name;
   }
+  // A K whose tables cannot fit: the figure counts the documents of every
+  // part, as train() on the whole corpus does (2^29 topics leave packed
+  // counts room for the words' 4 occurrences).
+  TrainOptions huge = options;
+  huge.num_topics = uint64_t{1} << 29;
+  const Result<void> want =
+      validate_train_options(make_corpus({{0, 1}, {1, 2}, {0, 1}, {1, 2}}, 3), huge);
+  ASSERT_FALSE(want.ok());
+  ASSERT_NE(want.error().message.find("needs about"), std::string::npos) << want.error().message;
+  Result<ChainMerger> merger =
+      ChainMerger::create(setups({corpus, corpus}), 3, corpus.vocabulary, huge);
+  ASSERT_FALSE(merger.ok());
+  EXPECT_EQ(merger.error().message, want.error().message);
 }
 
 TEST(PartitionSampler, MergerRefusesCountsThatDoNotAddUp) {
