@@ -57,84 +57,118 @@ std::string joined_text(const TokenTable& table, const std::vector<uint32_t>& pa
   return text;
 }
 
-// One pass's phrases as lookup maps from a candidate to its phrase token.
-CandidateMaps<uint32_t> index_pass(const PhrasePass& pass) {
-  CandidateMaps<uint32_t> index;
+// One pass's phrases as lookup maps from a candidate to its phrase token,
+// with a byte per token id that says what the walk needs of it: whether it
+// is a break, a connector, or the first or last part of some phrase of the
+// pass.  A candidate whose ends are not both such parts is no phrase, so
+// most candidates are settled by two byte loads instead of a hash lookup.
+struct PassIndex {
+  static constexpr uint8_t kBreak = 1;
+  static constexpr uint8_t kConnector = 2;
+  static constexpr uint8_t kFirst = 4;
+  static constexpr uint8_t kLast = 8;
+  CandidateMaps<uint32_t> maps;
+  std::vector<uint8_t> flags;  // by token id
+};
+
+PassIndex index_pass(const TokenTable& table, const PhrasePass& pass) {
+  PassIndex index;
+  index.flags.resize(table.size());
+  for (uint32_t id = 0; id < table.size(); ++id) {
+    if (table.is_break(id)) index.flags[id] = PassIndex::kBreak;
+    if (table.is_connector(id)) index.flags[id] = PassIndex::kConnector;
+  }
   for (const Phrase& phrase : pass) {
+    index.flags[phrase.parts.front()] |= PassIndex::kFirst;
+    index.flags[phrase.parts.back()] |= PassIndex::kLast;
     if (phrase.parts.size() == 2) {
-      index.pairs.emplace(pair_key(phrase.parts[0], phrase.parts[1]), phrase.token);
+      index.maps.pairs.emplace(pair_key(phrase.parts[0], phrase.parts[1]), phrase.token);
     } else {
       if (phrase.parts.size() <= ShortRun::kMaxTokens) {
-        index.short_runs.emplace(ShortRun::of(phrase.parts.data(), phrase.parts.size()),
-                                 phrase.token);
+        index.maps.short_runs.emplace(ShortRun::of(phrase.parts.data(), phrase.parts.size()),
+                                      phrase.token);
       } else {
-        index.runs.emplace(phrase.parts, phrase.token);
+        index.maps.runs.emplace(phrase.parts, phrase.token);
       }
     }
   }
   return index;
 }
 
-void apply_pass(const TokenTable& table, const CandidateMaps<uint32_t>& index,
-                TokenDocuments& docs) {
-  std::vector<uint32_t> out;
-  out.reserve(docs.tokens.size());
-  std::vector<uint64_t> offsets(1, 0);
-  offsets.reserve(docs.offsets.size());
+// The phrase token of candidate tokens[first .. last], or kNone.
+uint32_t phrase_of(const CandidateMaps<uint32_t>& maps, const uint32_t* tokens, uint64_t first,
+                   uint64_t last, std::vector<uint32_t>& run) {
+  if (last == first + 1) {
+    const auto found = maps.pairs.find(pair_key(tokens[first], tokens[last]));
+    return found != maps.pairs.end() ? found->second : TokenTable::kNone;
+  }
+  if (last - first + 1 <= ShortRun::kMaxTokens) {
+    if (maps.short_runs.empty()) return TokenTable::kNone;
+    const auto found = maps.short_runs.find(ShortRun::of(&tokens[first], last - first + 1));
+    return found != maps.short_runs.end() ? found->second : TokenTable::kNone;
+  }
+  if (maps.runs.empty()) return TokenTable::kNone;
+  run.assign(tokens + first, tokens + last + 1);
+  const auto found = maps.runs.find(run);
+  return found != maps.runs.end() ? found->second : TokenTable::kNone;
+}
+
+// Rewrites docs in place: the output of a document never runs ahead of its
+// input (a phrase's token replaces two or more), so each position is
+// written only after it has been read.
+void apply_pass(const PassIndex& index, TokenDocuments& docs) {
+  constexpr uint64_t kClosed = UINT64_MAX;
+  uint32_t* const tokens = docs.tokens.data();
+  const uint8_t* const flags = index.flags.data();
+  uint64_t write = 0;
+  // Appends tokens[from .. to) at write; write <= from.
+  auto keep = [&](uint64_t from, uint64_t to) {
+    if (write == from) {
+      write = to;
+      return;
+    }
+    for (uint64_t k = from; k < to; ++k) tokens[write++] = tokens[k];
+  };
   std::vector<uint32_t> run;
   const size_t num_docs = docs.offsets.size() - 1;
+  uint64_t begin = docs.offsets[0];
+  docs.offsets[0] = 0;
   for (size_t d = 0; d < num_docs; ++d) {
     const uint64_t end = docs.offsets[d + 1];
-    uint64_t start = UINT64_MAX;  // the open candidate's first position
-    for (uint64_t i = docs.offsets[d]; i < end; ++i) {
-      const uint32_t token = docs.tokens[i];
-      if (table.is_break(token) && start != UINT64_MAX) {
-        // The open candidate ends unjoined.
-        out.insert(out.end(), docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                   docs.tokens.begin() + static_cast<ptrdiff_t>(i));
-        start = UINT64_MAX;
-      }
-      if (!table.is_word(token)) {
-        if (start == UINT64_MAX) out.push_back(token);
-        continue;
-      }
-      if (start == UINT64_MAX) {
-        start = i;
-        continue;
-      }
-      uint32_t phrase = TokenTable::kNone;
-      if (i == start + 1) {
-        const auto found = index.pairs.find(pair_key(docs.tokens[start], token));
-        if (found != index.pairs.end()) phrase = found->second;
-      } else if (i - start + 1 <= ShortRun::kMaxTokens) {
-        if (!index.short_runs.empty()) {
-          const auto found =
-              index.short_runs.find(ShortRun::of(&docs.tokens[start], i - start + 1));
-          if (found != index.short_runs.end()) phrase = found->second;
+    uint64_t start = kClosed;  // the open candidate's first position
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint32_t token = tokens[i];
+      const uint8_t flag = flags[token];
+      if (flag & (PassIndex::kBreak | PassIndex::kConnector)) {
+        if ((flag & PassIndex::kBreak) && start != kClosed) {
+          // The open candidate ends unjoined.
+          keep(start, i);
+          start = kClosed;
         }
-      } else if (!index.runs.empty()) {
-        run.assign(docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                   docs.tokens.begin() + static_cast<ptrdiff_t>(i + 1));
-        const auto found = index.runs.find(run);
-        if (found != index.runs.end()) phrase = found->second;
+        if (start == kClosed) keep(i, i + 1);
+        continue;
       }
+      if (start == kClosed) {
+        start = i;
+        continue;
+      }
+      const uint32_t phrase = (flags[tokens[start]] & PassIndex::kFirst) &&
+                                      (flag & PassIndex::kLast)
+                                  ? phrase_of(index.maps, tokens, start, i, run)
+                                  : TokenTable::kNone;
       if (phrase != TokenTable::kNone) {
-        out.push_back(phrase);
-        start = UINT64_MAX;
+        tokens[write++] = phrase;
+        start = kClosed;
       } else {
-        out.insert(out.end(), docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                   docs.tokens.begin() + static_cast<ptrdiff_t>(i));
+        keep(start, i);
         start = i;
       }
     }
-    if (start != UINT64_MAX) {
-      out.insert(out.end(), docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                 docs.tokens.begin() + static_cast<ptrdiff_t>(end));
-    }
-    offsets.push_back(out.size());
+    if (start != kClosed) keep(start, end);
+    docs.offsets[d + 1] = write;
+    begin = end;
   }
-  docs.tokens = std::move(out);
-  docs.offsets = std::move(offsets);
+  docs.tokens.resize(write);
 }
 
 }  // namespace
@@ -296,7 +330,7 @@ Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments&
                             count_phrase_candidates(table, docs, interrupt));
     KORRIN_ASSIGN_OR_RETURN(PhrasePass found, select_phrases(table, counts, options));
     if (found.empty()) break;
-    if (pass + 1 < options.max_length) apply_pass(table, index_pass(found), docs);
+    if (pass + 1 < options.max_length) apply_pass(index_pass(table, found), docs);
     passes.push_back(std::move(found));
   }
   return passes;
@@ -304,7 +338,7 @@ Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments&
 
 void apply_phrases(const TokenTable& table, const std::vector<PhrasePass>& passes,
                    TokenDocuments& docs) {
-  for (const PhrasePass& pass : passes) apply_pass(table, index_pass(pass), docs);
+  for (const PhrasePass& pass : passes) apply_pass(index_pass(table, pass), docs);
 }
 
 }  // namespace korrin
