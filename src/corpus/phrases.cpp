@@ -58,10 +58,10 @@ std::string joined_text(const TokenTable& table, const std::vector<uint32_t>& pa
 }
 
 // One pass's phrases as lookup maps from a candidate to its phrase token,
-// with a byte per token id that says what the walk needs of it: whether it
-// is a break, a connector, or the first or last part of some phrase of the
-// pass.  A candidate whose ends are not both such parts is no phrase, so
-// most candidates are settled by two byte loads instead of a hash lookup.
+// with two filters that settle most candidates without a hash lookup: a
+// byte per token id that says whether it is a break, a connector, or the
+// first or last part of some phrase of the pass, and a bit set over a hash
+// of each phrase's two ends.
 struct PassIndex {
   static constexpr uint8_t kBreak = 1;
   static constexpr uint8_t kConnector = 2;
@@ -69,6 +69,16 @@ struct PassIndex {
   static constexpr uint8_t kLast = 8;
   CandidateMaps<uint32_t> maps;
   std::vector<uint8_t> flags;  // by token id
+  std::vector<uint64_t> ends;  // bit ends_bit(first, last) set for each phrase
+  uint32_t ends_shift = 0;     // 64 - log2(bits in ends)
+
+  size_t ends_bit(uint32_t first, uint32_t last) const {
+    return static_cast<size_t>((pair_key(first, last) * 0x9E3779B97F4A7C15u) >> ends_shift);
+  }
+  bool may_join(uint32_t first, uint32_t last) const {
+    const size_t bit = ends_bit(first, last);
+    return (ends[bit / 64] >> (bit % 64)) & 1;
+  }
 };
 
 PassIndex index_pass(const TokenTable& table, const PhrasePass& pass) {
@@ -78,9 +88,17 @@ PassIndex index_pass(const TokenTable& table, const PhrasePass& pass) {
     if (table.is_break(id)) index.flags[id] = PassIndex::kBreak;
     if (table.is_connector(id)) index.flags[id] = PassIndex::kConnector;
   }
+  // About 32 bits per phrase (a candidate that is no phrase passes the
+  // filter about once in 32), from 4096 bits to 8 MiB.
+  uint32_t log2_bits = 12;
+  while (log2_bits < 26 && (size_t{1} << log2_bits) < 32 * pass.size()) ++log2_bits;
+  index.ends.assign((size_t{1} << log2_bits) / 64, 0);
+  index.ends_shift = 64 - log2_bits;
   for (const Phrase& phrase : pass) {
     index.flags[phrase.parts.front()] |= PassIndex::kFirst;
     index.flags[phrase.parts.back()] |= PassIndex::kLast;
+    const size_t bit = index.ends_bit(phrase.parts.front(), phrase.parts.back());
+    index.ends[bit / 64] |= uint64_t{1} << (bit % 64);
     if (phrase.parts.size() == 2) {
       index.maps.pairs.emplace(pair_key(phrase.parts[0], phrase.parts[1]), phrase.token);
     } else {
@@ -95,9 +113,11 @@ PassIndex index_pass(const TokenTable& table, const PhrasePass& pass) {
   return index;
 }
 
-// The phrase token of candidate tokens[first .. last], or kNone.
-uint32_t phrase_of(const CandidateMaps<uint32_t>& maps, const uint32_t* tokens, uint64_t first,
-                   uint64_t last, std::vector<uint32_t>& run) {
+// The phrase token of candidate tokens[first .. last], or kNone.  Out of
+// line: the walk calls it for few candidates and keeps its loop in
+// registers.
+[[gnu::noinline]] uint32_t phrase_of(const CandidateMaps<uint32_t>& maps,
+                                     const uint32_t* tokens, uint64_t first, uint64_t last) {
   if (last == first + 1) {
     const auto found = maps.pairs.find(pair_key(tokens[first], tokens[last]));
     return found != maps.pairs.end() ? found->second : TokenTable::kNone;
@@ -108,9 +128,16 @@ uint32_t phrase_of(const CandidateMaps<uint32_t>& maps, const uint32_t* tokens, 
     return found != maps.short_runs.end() ? found->second : TokenTable::kNone;
   }
   if (maps.runs.empty()) return TokenTable::kNone;
-  run.assign(tokens + first, tokens + last + 1);
-  const auto found = maps.runs.find(run);
+  const auto found = maps.runs.find(std::vector<uint32_t>(tokens + first, tokens + last + 1));
   return found != maps.runs.end() ? found->second : TokenTable::kNone;
+}
+
+// Moves tokens[from .. to) to tokens[write ..) and returns the position
+// after them; REQUIRES: write <= from.
+inline uint64_t keep(uint32_t* tokens, uint64_t write, uint64_t from, uint64_t to) {
+  if (write == from) return to;
+  for (uint64_t k = from; k < to; ++k) tokens[write++] = tokens[k];
+  return write;
 }
 
 // Rewrites docs in place: the output of a document never runs ahead of its
@@ -118,53 +145,46 @@ uint32_t phrase_of(const CandidateMaps<uint32_t>& maps, const uint32_t* tokens, 
 // written only after it has been read.
 void apply_pass(const PassIndex& index, TokenDocuments& docs) {
   constexpr uint64_t kClosed = UINT64_MAX;
+  constexpr uint8_t kNotWord = PassIndex::kBreak | PassIndex::kConnector;
   uint32_t* const tokens = docs.tokens.data();
   const uint8_t* const flags = index.flags.data();
   uint64_t write = 0;
-  // Appends tokens[from .. to) at write; write <= from.
-  auto keep = [&](uint64_t from, uint64_t to) {
-    if (write == from) {
-      write = to;
-      return;
-    }
-    for (uint64_t k = from; k < to; ++k) tokens[write++] = tokens[k];
-  };
-  std::vector<uint32_t> run;
   const size_t num_docs = docs.offsets.size() - 1;
   uint64_t begin = docs.offsets[0];
   docs.offsets[0] = 0;
   for (size_t d = 0; d < num_docs; ++d) {
     const uint64_t end = docs.offsets[d + 1];
     uint64_t start = kClosed;  // the open candidate's first position
+    uint8_t start_flag = 0;    // and its token's flags
     for (uint64_t i = begin; i < end; ++i) {
       const uint32_t token = tokens[i];
       const uint8_t flag = flags[token];
-      if (flag & (PassIndex::kBreak | PassIndex::kConnector)) {
+      if (flag & kNotWord) {
         if ((flag & PassIndex::kBreak) && start != kClosed) {
           // The open candidate ends unjoined.
-          keep(start, i);
+          write = keep(tokens, write, start, i);
           start = kClosed;
         }
-        if (start == kClosed) keep(i, i + 1);
+        if (start == kClosed) write = keep(tokens, write, i, i + 1);
         continue;
       }
-      if (start == kClosed) {
-        start = i;
-        continue;
+      if (start != kClosed) {
+        const uint32_t phrase = (start_flag & PassIndex::kFirst) &&
+                                        (flag & PassIndex::kLast) &&
+                                        index.may_join(tokens[start], token)
+                                    ? phrase_of(index.maps, tokens, start, i)
+                                    : TokenTable::kNone;
+        if (phrase != TokenTable::kNone) {
+          tokens[write++] = phrase;
+          start = kClosed;
+          continue;
+        }
+        write = keep(tokens, write, start, i);
       }
-      const uint32_t phrase = (flags[tokens[start]] & PassIndex::kFirst) &&
-                                      (flag & PassIndex::kLast)
-                                  ? phrase_of(index.maps, tokens, start, i, run)
-                                  : TokenTable::kNone;
-      if (phrase != TokenTable::kNone) {
-        tokens[write++] = phrase;
-        start = kClosed;
-      } else {
-        keep(start, i);
-        start = i;
-      }
+      start = i;
+      start_flag = flag;
     }
-    if (start != kClosed) keep(start, end);
+    if (start != kClosed) write = keep(tokens, write, start, end);
     docs.offsets[d + 1] = write;
     begin = end;
   }
