@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -72,12 +73,13 @@ struct PassIndex {
   std::vector<uint64_t> ends;  // bit ends_bit(first, last) set for each phrase
   uint32_t ends_shift = 0;     // 64 - log2(bits in ends)
 
-  size_t ends_bit(uint32_t first, uint32_t last) const {
-    return static_cast<size_t>((pair_key(first, last) * 0x9E3779B97F4A7C15u) >> ends_shift);
+  static size_t bit(uint32_t shift, uint32_t first, uint32_t last) {
+    return static_cast<size_t>((pair_key(first, last) * 0x9E3779B97F4A7C15u) >> shift);
   }
-  bool may_join(uint32_t first, uint32_t last) const {
-    const size_t bit = ends_bit(first, last);
-    return (ends[bit / 64] >> (bit % 64)) & 1;
+  // Whether some phrase may have ends first and last.
+  static bool test(const uint64_t* ends, uint32_t shift, uint32_t first, uint32_t last) {
+    const size_t b = bit(shift, first, last);
+    return (ends[b / 64] >> (b % 64)) & 1;
   }
 };
 
@@ -97,8 +99,8 @@ PassIndex index_pass(const TokenTable& table, const PhrasePass& pass) {
   for (const Phrase& phrase : pass) {
     index.flags[phrase.parts.front()] |= PassIndex::kFirst;
     index.flags[phrase.parts.back()] |= PassIndex::kLast;
-    const size_t bit = index.ends_bit(phrase.parts.front(), phrase.parts.back());
-    index.ends[bit / 64] |= uint64_t{1} << (bit % 64);
+    const size_t b = PassIndex::bit(index.ends_shift, phrase.parts.front(), phrase.parts.back());
+    index.ends[b / 64] |= uint64_t{1} << (b % 64);
     if (phrase.parts.size() == 2) {
       index.maps.pairs.emplace(pair_key(phrase.parts[0], phrase.parts[1]), phrase.token);
     } else {
@@ -136,55 +138,58 @@ PassIndex index_pass(const TokenTable& table, const PhrasePass& pass) {
 // after them; REQUIRES: write <= from.
 inline uint64_t keep(uint32_t* tokens, uint64_t write, uint64_t from, uint64_t to) {
   if (write == from) return to;
-  for (uint64_t k = from; k < to; ++k) tokens[write++] = tokens[k];
-  return write;
+  std::memmove(tokens + write, tokens + from, (to - from) * sizeof(uint32_t));
+  return write + (to - from);
 }
 
-// Rewrites docs in place: the output of a document never runs ahead of its
-// input (a phrase's token replaces two or more), so each position is
-// written only after it has been read.
+// Rewrites docs in place.  A document comes out as it went in but for the
+// candidates joined, each replaced by its phrase's token, so the walk only
+// looks for those: between two joins the tokens are moved as one block.
+// The output never runs ahead of the input (a phrase's token replaces two
+// or more), so each position is written only after it has been read.
+//
+// The walk's state is the last word since the document's start, a break or
+// a join (connectors leave it as it is), and whether that word starts some
+// phrase; a word after it closes a candidate.  The state is updated without
+// branches, and only a candidate whose ends pass the filters is looked up.
 void apply_pass(const PassIndex& index, TokenDocuments& docs) {
-  constexpr uint64_t kClosed = UINT64_MAX;
   constexpr uint8_t kNotWord = PassIndex::kBreak | PassIndex::kConnector;
+  static_assert(PassIndex::kFirst << 1 == PassIndex::kLast);
   uint32_t* const tokens = docs.tokens.data();
+  // Local copies: the writes to tokens could alias the index's members.
   const uint8_t* const flags = index.flags.data();
+  const uint64_t* const ends = index.ends.data();
+  const uint32_t ends_shift = index.ends_shift;
   uint64_t write = 0;
   const size_t num_docs = docs.offsets.size() - 1;
   uint64_t begin = docs.offsets[0];
   docs.offsets[0] = 0;
   for (size_t d = 0; d < num_docs; ++d) {
     const uint64_t end = docs.offsets[d + 1];
-    uint64_t start = kClosed;  // the open candidate's first position
-    uint8_t start_flag = 0;    // and its token's flags
+    uint64_t kept = begin;   // tokens[kept .. i) are to be moved to write
+    uint64_t start = begin;  // the last word, when first is set
+    uint8_t first = 0;       // kFirst when that word may start a phrase
     for (uint64_t i = begin; i < end; ++i) {
       const uint32_t token = tokens[i];
       const uint8_t flag = flags[token];
-      if (flag & kNotWord) {
-        if ((flag & PassIndex::kBreak) && start != kClosed) {
-          // The open candidate ends unjoined.
-          write = keep(tokens, write, start, i);
-          start = kClosed;
-        }
-        if (start == kClosed) write = keep(tokens, write, i, i + 1);
-        continue;
-      }
-      if (start != kClosed) {
-        const uint32_t phrase = (start_flag & PassIndex::kFirst) &&
-                                        (flag & PassIndex::kLast) &&
-                                        index.may_join(tokens[start], token)
-                                    ? phrase_of(index.maps, tokens, start, i)
-                                    : TokenTable::kNone;
+      if (((first << 1) & flag) && !(flag & kNotWord) &&
+          PassIndex::test(ends, ends_shift, tokens[start], token)) {
+        const uint32_t phrase = phrase_of(index.maps, tokens, start, i);
         if (phrase != TokenTable::kNone) {
+          write = keep(tokens, write, kept, start);
           tokens[write++] = phrase;
-          start = kClosed;
+          kept = i + 1;
+          first = 0;  // the phrase's last word starts no other
           continue;
         }
-        write = keep(tokens, write, start, i);
       }
-      start = i;
-      start_flag = flag;
+      const bool word = !(flag & kNotWord);
+      const uint8_t next_first = word ? flag & PassIndex::kFirst
+                                      : ((flag & PassIndex::kBreak) ? uint8_t{0} : first);
+      start = word ? i : start;
+      first = next_first;
     }
-    if (start != kClosed) write = keep(tokens, write, start, end);
+    write = keep(tokens, write, kept, end);
     docs.offsets[d + 1] = write;
     begin = end;
   }
