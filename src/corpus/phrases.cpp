@@ -227,6 +227,17 @@ Result<uint32_t> TokenTable::intern(std::string_view token) {
   return id;
 }
 
+Result<uint32_t> TokenTable::add_anonymous() {
+  if (texts_.size() >= kNone - 1) {
+    return Error{ErrorKind::kInvalidInput, "more than 4294967294 distinct tokens"};
+  }
+  const uint32_t id = static_cast<uint32_t>(texts_.size());
+  texts_.emplace_back();
+  kind_.push_back(kWord);
+  words_.push_back(1);
+  return id;
+}
+
 uint32_t TokenTable::find(std::string_view token) const {
   const auto found = index_.find(absl::string_view(token.data(), token.size()));
   return found == index_.end() ? kNone : found->second;

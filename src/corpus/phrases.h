@@ -82,6 +82,11 @@ class TokenTable {
   Result<uint32_t> intern(std::string_view token);
   // The id of token, or kNone.
   uint32_t find(std::string_view token) const;
+  // A new id for a token whose text the caller keeps: its text() is empty
+  // and find() never gives it, so it equals no other token.  For a reader
+  // that meets many distinct tokens of which only those already interned
+  // can take part in a phrase.  Fails like intern.
+  Result<uint32_t> add_anonymous();
   std::string_view text(uint32_t id) const { return texts_[id]; }
   size_t size() const { return texts_.size(); }
 

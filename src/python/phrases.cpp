@@ -112,7 +112,12 @@ bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* do
         }
         return false;
       }
-      Result<uint32_t> id = table.intern(std::string_view(data, static_cast<size_t>(size)));
+      const std::string_view text(data, static_cast<size_t>(size));
+      // An exact str new to the table stands for itself: it comes out as
+      // the same object, so its text need not be kept.
+      const bool anonymous = strings && PyUnicode_CheckExact(token) &&
+                             table.find(text) == TokenTable::kNone;
+      Result<uint32_t> id = anonymous ? table.add_anonymous() : table.intern(text);
       if (!id.ok()) {
         raise_error(id.error());
         return false;
