@@ -166,14 +166,17 @@ void apply_pass(const PassIndex& index, TokenDocuments& docs) {
   docs.offsets[0] = 0;
   for (size_t d = 0; d < num_docs; ++d) {
     const uint64_t end = docs.offsets[d + 1];
-    uint64_t kept = begin;   // tokens[kept .. i) are to be moved to write
-    uint64_t start = begin;  // the last word, when first is set
-    uint8_t first = 0;       // kFirst when that word may start a phrase
+    uint64_t kept = begin;     // tokens[kept .. i) are to be moved to write
+    uint64_t start = begin;    // the last word, when first is set
+    uint32_t start_token = 0;  // tokens[start]
+    uint8_t first = 0;         // kFirst when that word may start a phrase
     for (uint64_t i = begin; i < end; ++i) {
       const uint32_t token = tokens[i];
       const uint8_t flag = flags[token];
-      if (((first << 1) & flag) && !(flag & kNotWord) &&
-          PassIndex::test(ends, ends_shift, tokens[start], token)) {
+      // Computed whole, without a branch per test: the candidates that
+      // pass the first test alone are too many to predict.
+      if (static_cast<bool>((first << 1) & flag) & !(flag & kNotWord) &
+          PassIndex::test(ends, ends_shift, start_token, token)) {
         const uint32_t phrase = phrase_of(index.maps, tokens, start, i);
         if (phrase != TokenTable::kNone) {
           write = keep(tokens, write, kept, start);
@@ -187,6 +190,7 @@ void apply_pass(const PassIndex& index, TokenDocuments& docs) {
       const uint8_t next_first = word ? flag & PassIndex::kFirst
                                       : ((flag & PassIndex::kBreak) ? uint8_t{0} : first);
       start = word ? i : start;
+      start_token = word ? token : start_token;
       first = next_first;
     }
     write = keep(tokens, write, kept, end);
