@@ -43,6 +43,9 @@
 //   memory proportional to the distinct tokens and candidates.  Counts are
 //   integers and each pass's phrases are sorted by their text, so the result
 //   does not depend on the order of documents or on how they were split.
+//   Applying a pass rewrites the documents in place, in one walk: a byte per
+//   token id and a bit set over the phrases' two ends settle most candidates
+//   without a hash lookup, and the tokens between two joins move as a block.
 //
 // Covered by tests/cpp/phrases_test.cpp and tests/test_phrases.py.
 #ifndef KORRIN_CORPUS_PHRASES_H_
