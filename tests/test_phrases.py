@@ -2,6 +2,7 @@
 Phrases on the same token lists; phrases never span documents or breaks, never
 start or end with a connector; longer phrases; refusals; pickling."""
 
+import collections.abc
 import pickle
 import random
 
@@ -159,6 +160,45 @@ def test_pickled_phrases_join_the_same():
     clone = pickle.loads(pickle.dumps(phrases))
     assert clone.phrases_ == phrases.phrases_
     assert clone.transform(docs) == phrases.transform(docs)
+
+
+class FreshTokens(collections.abc.Sequence):
+    """A token list that makes a new str object each time a token is read,
+    dropped by the reader right after: its address is soon another token's."""
+
+    def __init__(self, tokens):
+        self.tokens = tokens
+
+    def __len__(self):
+        return len(self.tokens)
+
+    def __getitem__(self, i):
+        return "".join(list(self.tokens[i]))
+
+
+class Token(str):
+    pass
+
+
+def test_joined_lists_hold_the_right_str_whatever_objects_come_in():
+    docs = planted_corpus(seed=3, num_docs=120)
+    phrases = fitted(docs, min_count=3, threshold=5.0, connector_words=CONNECTORS)
+    given = [list(doc) for doc in docs]
+    expected = phrases.transform(given)
+    assert sum(map(len, expected)) < sum(map(len, docs))  # some phrases joined
+    # A str made anew for each read, str subclasses, equal str of other
+    # objects: the same tokens, and always exact str.
+    for other in ([FreshTokens(doc) for doc in docs],
+                  [[Token(t) for t in doc] for doc in docs],
+                  [["".join(list(t)) for t in doc] for doc in docs]):
+        out = phrases.transform(other)
+        assert out == expected
+        assert {type(t) for doc in out for t in doc} == {str}
+    # The output shares str objects with the input, never a list: changing
+    # the input afterwards leaves it as it was.
+    for doc in given:
+        doc[:] = ["changed"] * len(doc)
+    assert expected == phrases.transform(docs)
 
 
 def test_inputs_are_not_changed_and_any_sequences_work():

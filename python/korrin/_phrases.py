@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 import numbers
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Self
 
 import _korrin
@@ -137,7 +138,8 @@ class Phrases(TransformerBase, EstimatorBase, auto_wrap_output_keys=None):
 
     def _fit(self, docs: Sequence[Sequence[str]], breaks: list[str] | None) -> None:
         options = self._checked()
-        passes = _korrin._learn_phrases(docs, breaks=breaks, **options)
+        with _token_list_errors(docs):
+            passes = _korrin._learn_phrases(docs, breaks=breaks, **options)
         self._set_fitted(passes, options)
 
     def _set_fitted(self, passes: list[list[tuple[tuple[str, ...], float]]],
@@ -157,9 +159,10 @@ class Phrases(TransformerBase, EstimatorBase, auto_wrap_output_keys=None):
                 f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
                 "appropriate arguments before using this estimator."
             )
-        result: list[list[str]] = _korrin._apply_phrases(
-            docs, self._passes, self._connectors, self.delimiter, breaks=breaks
-        )
+        with _token_list_errors(docs):
+            result: list[list[str]] = _korrin._apply_phrases(
+                docs, self._passes, self._connectors, self.delimiter, breaks=breaks
+            )
         return result
 
     def _checked(self) -> dict[str, Any]:
@@ -206,9 +209,22 @@ def _documents(documents: Iterable[Sequence[str]]) -> Sequence[Sequence[str]]:
     if isinstance(documents, (str, bytes)):
         raise ValueError("Phrases takes token lists (an iterable of lists of str), "
                          "not a single string.")
-    docs = documents if isinstance(documents, list) else list(documents)
-    for i, doc in enumerate(docs):
-        if isinstance(doc, (str, bytes)):
-            raise TypeError(f"Phrases takes token lists, but document {i} is a "
-                            f"{type(doc).__name__}; split it into tokens first")
-    return docs
+    return documents if isinstance(documents, list) else list(documents)
+
+
+@contextlib.contextmanager
+def _token_list_errors(docs: Sequence[Sequence[str]]) -> Iterator[None]:
+    """Explain a TypeError of the native reader when a document is a string.
+
+    The native code reads every document anyway and refuses a str (it is no
+    sequence of str to it); only then are the documents looked over here for
+    the likelier mistake, so that reading them stays out of Python.
+    """
+    try:
+        yield
+    except TypeError as error:
+        for i, doc in enumerate(docs):
+            if isinstance(doc, (str, bytes)):
+                raise TypeError(f"Phrases takes token lists, but document {i} is a "
+                                f"{type(doc).__name__}; split it into tokens first") from error
+        raise

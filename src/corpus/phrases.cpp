@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -57,84 +58,146 @@ std::string joined_text(const TokenTable& table, const std::vector<uint32_t>& pa
   return text;
 }
 
-// One pass's phrases as lookup maps from a candidate to its phrase token.
-CandidateMaps<uint32_t> index_pass(const PhrasePass& pass) {
-  CandidateMaps<uint32_t> index;
+// One pass's phrases as lookup maps from a candidate to its phrase token,
+// with two filters that settle most candidates without a hash lookup: a
+// byte per token id that says whether it is a break, a connector, or the
+// first or last part of some phrase of the pass, and a bit set over a hash
+// of each phrase's two ends.
+struct PassIndex {
+  static constexpr uint8_t kBreak = 1;
+  static constexpr uint8_t kConnector = 2;
+  static constexpr uint8_t kFirst = 4;
+  static constexpr uint8_t kLast = 8;
+  CandidateMaps<uint32_t> maps;
+  std::vector<uint8_t> flags;  // by token id
+  std::vector<uint64_t> ends;  // bit ends_bit(first, last) set for each phrase
+  uint32_t ends_shift = 0;     // 64 - log2(bits in ends)
+
+  static size_t bit(uint32_t shift, uint32_t first, uint32_t last) {
+    return static_cast<size_t>((pair_key(first, last) * 0x9E3779B97F4A7C15u) >> shift);
+  }
+  // Whether some phrase may have ends first and last.
+  static bool test(const uint64_t* ends, uint32_t shift, uint32_t first, uint32_t last) {
+    const size_t b = bit(shift, first, last);
+    return (ends[b / 64] >> (b % 64)) & 1;
+  }
+};
+
+PassIndex index_pass(const TokenTable& table, const PhrasePass& pass) {
+  PassIndex index;
+  index.flags.resize(table.size());
+  for (uint32_t id = 0; id < table.size(); ++id) {
+    if (table.is_break(id)) index.flags[id] = PassIndex::kBreak;
+    if (table.is_connector(id)) index.flags[id] = PassIndex::kConnector;
+  }
+  // About 32 bits per phrase (a candidate that is no phrase passes the
+  // filter about once in 32), from 4096 bits to 8 MiB.
+  uint32_t log2_bits = 12;
+  while (log2_bits < 26 && (size_t{1} << log2_bits) < 32 * pass.size()) ++log2_bits;
+  index.ends.assign((size_t{1} << log2_bits) / 64, 0);
+  index.ends_shift = 64 - log2_bits;
   for (const Phrase& phrase : pass) {
+    index.flags[phrase.parts.front()] |= PassIndex::kFirst;
+    index.flags[phrase.parts.back()] |= PassIndex::kLast;
+    const size_t b = PassIndex::bit(index.ends_shift, phrase.parts.front(), phrase.parts.back());
+    index.ends[b / 64] |= uint64_t{1} << (b % 64);
     if (phrase.parts.size() == 2) {
-      index.pairs.emplace(pair_key(phrase.parts[0], phrase.parts[1]), phrase.token);
+      index.maps.pairs.emplace(pair_key(phrase.parts[0], phrase.parts[1]), phrase.token);
     } else {
       if (phrase.parts.size() <= ShortRun::kMaxTokens) {
-        index.short_runs.emplace(ShortRun::of(phrase.parts.data(), phrase.parts.size()),
-                                 phrase.token);
+        index.maps.short_runs.emplace(ShortRun::of(phrase.parts.data(), phrase.parts.size()),
+                                      phrase.token);
       } else {
-        index.runs.emplace(phrase.parts, phrase.token);
+        index.maps.runs.emplace(phrase.parts, phrase.token);
       }
     }
   }
   return index;
 }
 
-void apply_pass(const TokenTable& table, const CandidateMaps<uint32_t>& index,
-                TokenDocuments& docs) {
-  std::vector<uint32_t> out;
-  out.reserve(docs.tokens.size());
-  std::vector<uint64_t> offsets(1, 0);
-  offsets.reserve(docs.offsets.size());
-  std::vector<uint32_t> run;
+// The phrase token of candidate tokens[first .. last], or kNone.  Out of
+// line: the walk calls it for few candidates and keeps its loop in
+// registers.
+[[gnu::noinline]] uint32_t phrase_of(const CandidateMaps<uint32_t>& maps,
+                                     const uint32_t* tokens, uint64_t first, uint64_t last) {
+  if (last == first + 1) {
+    const auto found = maps.pairs.find(pair_key(tokens[first], tokens[last]));
+    return found != maps.pairs.end() ? found->second : TokenTable::kNone;
+  }
+  if (last - first + 1 <= ShortRun::kMaxTokens) {
+    if (maps.short_runs.empty()) return TokenTable::kNone;
+    const auto found = maps.short_runs.find(ShortRun::of(&tokens[first], last - first + 1));
+    return found != maps.short_runs.end() ? found->second : TokenTable::kNone;
+  }
+  if (maps.runs.empty()) return TokenTable::kNone;
+  const auto found = maps.runs.find(std::vector<uint32_t>(tokens + first, tokens + last + 1));
+  return found != maps.runs.end() ? found->second : TokenTable::kNone;
+}
+
+// Moves tokens[from .. to) to tokens[write ..) and returns the position
+// after them; REQUIRES: write <= from.
+inline uint64_t keep(uint32_t* tokens, uint64_t write, uint64_t from, uint64_t to) {
+  if (write == from) return to;
+  std::memmove(tokens + write, tokens + from, (to - from) * sizeof(uint32_t));
+  return write + (to - from);
+}
+
+// Rewrites docs in place.  A document comes out as it went in but for the
+// candidates joined, each replaced by its phrase's token, so the walk only
+// looks for those: between two joins the tokens are moved as one block.
+// The output never runs ahead of the input (a phrase's token replaces two
+// or more), so each position is written only after it has been read.
+//
+// The walk's state is the last word since the document's start, a break or
+// a join (connectors leave it as it is), and whether that word starts some
+// phrase; a word after it closes a candidate.  The state is updated without
+// branches, and only a candidate whose ends pass the filters is looked up.
+void apply_pass(const PassIndex& index, TokenDocuments& docs) {
+  constexpr uint8_t kNotWord = PassIndex::kBreak | PassIndex::kConnector;
+  static_assert(PassIndex::kFirst << 1 == PassIndex::kLast);
+  uint32_t* const tokens = docs.tokens.data();
+  // Local copies: the writes to tokens could alias the index's members.
+  const uint8_t* const flags = index.flags.data();
+  const uint64_t* const ends = index.ends.data();
+  const uint32_t ends_shift = index.ends_shift;
+  uint64_t write = 0;
   const size_t num_docs = docs.offsets.size() - 1;
+  uint64_t begin = docs.offsets[0];
+  docs.offsets[0] = 0;
   for (size_t d = 0; d < num_docs; ++d) {
     const uint64_t end = docs.offsets[d + 1];
-    uint64_t start = UINT64_MAX;  // the open candidate's first position
-    for (uint64_t i = docs.offsets[d]; i < end; ++i) {
-      const uint32_t token = docs.tokens[i];
-      if (table.is_break(token) && start != UINT64_MAX) {
-        // The open candidate ends unjoined.
-        out.insert(out.end(), docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                   docs.tokens.begin() + static_cast<ptrdiff_t>(i));
-        start = UINT64_MAX;
-      }
-      if (!table.is_word(token)) {
-        if (start == UINT64_MAX) out.push_back(token);
-        continue;
-      }
-      if (start == UINT64_MAX) {
-        start = i;
-        continue;
-      }
-      uint32_t phrase = TokenTable::kNone;
-      if (i == start + 1) {
-        const auto found = index.pairs.find(pair_key(docs.tokens[start], token));
-        if (found != index.pairs.end()) phrase = found->second;
-      } else if (i - start + 1 <= ShortRun::kMaxTokens) {
-        if (!index.short_runs.empty()) {
-          const auto found =
-              index.short_runs.find(ShortRun::of(&docs.tokens[start], i - start + 1));
-          if (found != index.short_runs.end()) phrase = found->second;
+    uint64_t kept = begin;     // tokens[kept .. i) are to be moved to write
+    uint64_t start = begin;    // the last word, when first is set
+    uint32_t start_token = 0;  // tokens[start]
+    uint8_t first = 0;         // kFirst when that word may start a phrase
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint32_t token = tokens[i];
+      const uint8_t flag = flags[token];
+      // Computed whole, without a branch per test: the candidates that
+      // pass the first test alone are too many to predict.
+      if (static_cast<bool>((first << 1) & flag) & !(flag & kNotWord) &
+          PassIndex::test(ends, ends_shift, start_token, token)) {
+        const uint32_t phrase = phrase_of(index.maps, tokens, start, i);
+        if (phrase != TokenTable::kNone) {
+          write = keep(tokens, write, kept, start);
+          tokens[write++] = phrase;
+          kept = i + 1;
+          first = 0;  // the phrase's last word starts no other
+          continue;
         }
-      } else if (!index.runs.empty()) {
-        run.assign(docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                   docs.tokens.begin() + static_cast<ptrdiff_t>(i + 1));
-        const auto found = index.runs.find(run);
-        if (found != index.runs.end()) phrase = found->second;
       }
-      if (phrase != TokenTable::kNone) {
-        out.push_back(phrase);
-        start = UINT64_MAX;
-      } else {
-        out.insert(out.end(), docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                   docs.tokens.begin() + static_cast<ptrdiff_t>(i));
-        start = i;
-      }
+      const bool word = !(flag & kNotWord);
+      const uint8_t next_first = word ? flag & PassIndex::kFirst
+                                      : ((flag & PassIndex::kBreak) ? uint8_t{0} : first);
+      start = word ? i : start;
+      start_token = word ? token : start_token;
+      first = next_first;
     }
-    if (start != UINT64_MAX) {
-      out.insert(out.end(), docs.tokens.begin() + static_cast<ptrdiff_t>(start),
-                 docs.tokens.begin() + static_cast<ptrdiff_t>(end));
-    }
-    offsets.push_back(out.size());
+    write = keep(tokens, write, kept, end);
+    docs.offsets[d + 1] = write;
+    begin = end;
   }
-  docs.tokens = std::move(out);
-  docs.offsets = std::move(offsets);
+  docs.tokens.resize(write);
 }
 
 }  // namespace
@@ -163,6 +226,17 @@ Result<uint32_t> TokenTable::intern(std::string_view token) {
   const uint32_t id = static_cast<uint32_t>(texts_.size());
   const std::string& stored = texts_.emplace_back(token);
   index_.emplace(absl::string_view(stored.data(), stored.size()), id);
+  kind_.push_back(kWord);
+  words_.push_back(1);
+  return id;
+}
+
+Result<uint32_t> TokenTable::add_anonymous() {
+  if (texts_.size() >= kNone - 1) {
+    return Error{ErrorKind::kInvalidInput, "more than 4294967294 distinct tokens"};
+  }
+  const uint32_t id = static_cast<uint32_t>(texts_.size());
+  texts_.emplace_back();
   kind_.push_back(kWord);
   words_.push_back(1);
   return id;
@@ -296,7 +370,7 @@ Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments&
                             count_phrase_candidates(table, docs, interrupt));
     KORRIN_ASSIGN_OR_RETURN(PhrasePass found, select_phrases(table, counts, options));
     if (found.empty()) break;
-    if (pass + 1 < options.max_length) apply_pass(table, index_pass(found), docs);
+    if (pass + 1 < options.max_length) apply_pass(index_pass(table, found), docs);
     passes.push_back(std::move(found));
   }
   return passes;
@@ -304,7 +378,7 @@ Result<std::vector<PhrasePass>> learn_phrases(TokenTable& table, TokenDocuments&
 
 void apply_phrases(const TokenTable& table, const std::vector<PhrasePass>& passes,
                    TokenDocuments& docs) {
-  for (const PhrasePass& pass : passes) apply_pass(table, index_pass(pass), docs);
+  for (const PhrasePass& pass : passes) apply_pass(index_pass(table, pass), docs);
 }
 
 }  // namespace korrin

@@ -43,6 +43,9 @@
 //   memory proportional to the distinct tokens and candidates.  Counts are
 //   integers and each pass's phrases are sorted by their text, so the result
 //   does not depend on the order of documents or on how they were split.
+//   Applying a pass rewrites the documents in place, in one walk: a byte per
+//   token id and a bit set over the phrases' two ends settle most candidates
+//   without a hash lookup, and the tokens between two joins move as a block.
 //
 // Covered by tests/cpp/phrases_test.cpp and tests/test_phrases.py.
 #ifndef KORRIN_CORPUS_PHRASES_H_
@@ -82,6 +85,11 @@ class TokenTable {
   Result<uint32_t> intern(std::string_view token);
   // The id of token, or kNone.
   uint32_t find(std::string_view token) const;
+  // A new id for a token whose text the caller keeps: its text() is empty
+  // and find() never gives it, so it equals no other token.  For a reader
+  // that meets many distinct tokens of which only those already interned
+  // can take part in a phrase.  Fails like intern.
+  Result<uint32_t> add_anonymous();
   std::string_view text(uint32_t id) const { return texts_[id]; }
   size_t size() const { return texts_.size(); }
 

@@ -2,6 +2,7 @@
 // tests/test_phrases.py.
 #include "python/phrases.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,22 +55,31 @@ bool utf8_of(PyObject* obj, const char* name, const std::string& what, std::stri
 
 }  // namespace
 
-bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* docs) {
+bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* docs,
+                      std::vector<Ref>* strings) {
   const Py_ssize_t num_docs = sequence_size(documents);
   if (num_docs < 0) {
     PyErr_SetString(PyExc_TypeError,
                     "argument 'documents': must be a sequence of token lists");
     return false;
   }
-  // Tokens held by a list or tuple stay alive for the whole call, so their
-  // ids may be remembered by object: split text repeats the same str
-  // objects, and a pointer hashes faster than the text.
+  // Each distinct token object is read once and its id remembered by the
+  // object: split text repeats the same str objects, and a pointer hashes
+  // faster than the text.  The map holds a reference to each object it
+  // names, so that none of them can be freed and its address taken by
+  // another str while the documents are read (a sequence's __getitem__ may
+  // run any code).
   absl::flat_hash_map<PyObject*, uint32_t> known;
+  std::vector<Ref> held;
+  docs->offsets.reserve(docs->offsets.size() + static_cast<size_t>(num_docs));
   for (Py_ssize_t d = 0; d < num_docs; ++d) {
     Ref doc(item(documents, d));
     if (!doc) return false;
-    const bool holds = PyList_Check(doc.get()) || PyTuple_Check(doc.get());
-    const Py_ssize_t length = sequence_size(doc.get());
+    const bool is_list = PyList_Check(doc.get());
+    const bool is_tuple = !is_list && PyTuple_Check(doc.get());
+    const Py_ssize_t length = is_list    ? PyList_Size(doc.get())
+                              : is_tuple ? PyTuple_Size(doc.get())
+                                         : sequence_size(doc.get());
     if (length < 0) {
       PyErr_Format(PyExc_TypeError,
                    "argument 'documents': document %zd is not a sequence of str", d);
@@ -78,19 +88,20 @@ bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* do
     for (Py_ssize_t i = 0; i < length; ++i) {
       Ref owned;
       PyObject* token = nullptr;
-      if (holds) {
-        token = PyList_Check(doc.get()) ? PyList_GetItem(doc.get(), i)
-                                        : PyTuple_GetItem(doc.get(), i);
-        const auto found = known.find(token);
-        if (found != known.end()) {
-          docs->tokens.push_back(found->second);
-          continue;
-        }
+      if (is_list) {
+        token = PyList_GetItem(doc.get(), i);
+      } else if (is_tuple) {
+        token = PyTuple_GetItem(doc.get(), i);
       } else {
         owned = Ref(PySequence_GetItem(doc.get(), i));
         token = owned.get();
       }
       if (!token) return false;
+      const auto [found, inserted] = known.try_emplace(token, TokenTable::kNone);
+      if (!inserted) {
+        docs->tokens.push_back(found->second);
+        continue;
+      }
       Py_ssize_t size = 0;
       const char* data =
           PyUnicode_Check(token) ? PyUnicode_AsUTF8AndSize(token, &size) : nullptr;
@@ -101,12 +112,24 @@ bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* do
         }
         return false;
       }
-      Result<uint32_t> id = table.intern(std::string_view(data, static_cast<size_t>(size)));
+      const std::string_view text(data, static_cast<size_t>(size));
+      // An exact str new to the table stands for itself: it comes out as
+      // the same object, so its text need not be kept.
+      const bool anonymous = strings && PyUnicode_CheckExact(token) &&
+                             table.find(text) == TokenTable::kNone;
+      Result<uint32_t> id = anonymous ? table.add_anonymous() : table.intern(text);
       if (!id.ok()) {
         raise_error(id.error());
         return false;
       }
-      if (holds) known.emplace(token, *id);
+      found->second = *id;
+      held.push_back(Ref::borrow(token));
+      if (strings && PyUnicode_CheckExact(token)) {
+        if (*id >= strings->size()) {
+          strings->resize(std::max<size_t>(table.size(), 2 * strings->size()));
+        }
+        if (!(*strings)[*id]) (*strings)[*id] = Ref::borrow(token);
+      }
       docs->tokens.push_back(*id);
     }
     docs->offsets.push_back(docs->tokens.size());
@@ -114,9 +137,37 @@ bool read_token_lists(PyObject* documents, TokenTable& table, TokenDocuments* do
   return true;
 }
 
-PyObject* token_lists(const TokenTable& table, const TokenDocuments& docs) {
-  std::vector<Ref> strings(table.size());
+namespace {
+
+// Pauses the cyclic garbage collector while output lists are made.  Every
+// new list counts towards the next collection: building thousands of them
+// would run a young collection every few hundred, each moving the lists a
+// generation on and so bringing on collections of the whole heap, though
+// none of them can be part of a cycle (they hold str only).  Paused, the
+// count still grows, and the first allocation after the call runs one young
+// collection over them all.  No Python code runs while it is paused.
+class GcPaused {
+ public:
+  GcPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPaused(const GcPaused&) = delete;
+  GcPaused& operator=(const GcPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace
+
+PyObject* token_lists(const TokenTable& table, const TokenDocuments& docs,
+                      std::vector<Ref>* strings) {
+  std::vector<Ref> made;
+  std::vector<Ref>& by_id = strings ? *strings : made;
+  by_id.resize(table.size());
   const size_t num_docs = docs.offsets.size() - 1;
+  const GcPaused paused;
   Ref out(PyList_New(static_cast<Py_ssize_t>(num_docs)));
   if (!out) return nullptr;
   for (size_t d = 0; d < num_docs; ++d) {
@@ -124,7 +175,7 @@ PyObject* token_lists(const TokenTable& table, const TokenDocuments& docs) {
     Ref doc(PyList_New(static_cast<Py_ssize_t>(docs.offsets[d + 1] - begin)));
     if (!doc) return nullptr;
     for (uint64_t i = begin; i < docs.offsets[d + 1]; ++i) {
-      Ref& s = strings[docs.tokens[i]];
+      Ref& s = by_id[docs.tokens[i]];
       if (!s) {
         const std::string_view text = table.text(docs.tokens[i]);
         s = Ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -338,15 +389,18 @@ PyObject* apply(PyObject*, PyObject* args, PyObject* kwargs) {
     TokenTable table;
     TokenDocuments docs;
     std::vector<PhrasePass> passes;
-    if (!read_phrased_input(slots[0], slots[1], slots[2], slots[4], delimiter, table, &docs,
-                            &passes)) {
+    // A token the phrases leave alone comes out as the str it came in as.
+    std::vector<Ref> strings;
+    if (!read_word_kinds(slots[2], slots[4], table) ||
+        !read_passes(slots[1], delimiter, table, &passes) ||
+        !read_token_lists(slots[0], table, &docs, &strings)) {
       return nullptr;
     }
     {
       GilReleased released;
       apply_phrases(table, passes, docs);
     }
-    return token_lists(table, docs);
+    return token_lists(table, docs, &strings);
   });
 }
 
