@@ -129,6 +129,39 @@ def test_estimator_runs_the_blocked_engine_whatever_n_jobs_says(tmp_path):
     assert np.array_equal(loaded.transform(X), fits[0].transform(X))
 
 
+def test_estimator_n_blocks_picks_the_chain_and_n_jobs_still_does_not(tmp_path):
+    rng = np.random.default_rng(5)
+    X = rng.poisson(0.6, size=(60, 25))
+    X = X[X.sum(axis=1) > 0]
+    settings = dict(n_components=3, max_iter=20, burn_in=5, optimize_interval=5,
+                    num_samples=1, sample_interval=0, random_state=2, sampler="blocked")
+    corpus = _korrin.Corpus.from_dtm(X.tolist())
+    for blocks in (1, 3):
+        want = _korrin._train_blocked(corpus, num_topics=3, iterations=20, burn_in=5,
+                                      optimize_interval=5, num_samples=1, sample_interval=0,
+                                      seed=2, num_blocks=blocks)
+        for n_jobs in (1, 2):
+            lda = korrin.LDA(**settings, n_blocks=blocks, n_jobs=n_jobs).fit(X)
+            assert lda.model_._to_bytes() == want._to_bytes(), (blocks, n_jobs)
+    three = korrin.LDA(**settings, n_blocks=3).fit(X)
+    assert three.model_._to_bytes() != korrin.LDA(**settings, n_blocks=1).fit(X).model_._to_bytes()
+    # The small corpus takes B = 1 by default.
+    assert korrin.LDA(**settings).fit(X).model_._to_bytes() == \
+        korrin.LDA(**settings, n_blocks=1).fit(X).model_._to_bytes()
+    path = tmp_path / "lda.korrin"
+    three.save(path)
+    assert korrin.load(path).get_params()["n_blocks"] == 3
+    # Left at its default, the parameter is not written: files read by earlier releases.
+    korrin.LDA(**settings).fit(X).save(path)
+    assert b"n_blocks" not in path.read_bytes()[:4096]
+
+
+@pytest.mark.parametrize("value", [0, 4097, 2.0, True, "4"])
+def test_estimator_refuses_a_bad_n_blocks(value):
+    with pytest.raises(ValueError, match="'n_blocks' parameter of LDA"):
+        korrin.LDA(n_components=2, sampler="blocked", n_blocks=value).fit(np.ones((3, 4)))
+
+
 @pytest.mark.parametrize("call,exc,message", [
     (lambda c: _korrin._train_blocked(c, num_blocks=-1), OverflowError, None),
     (lambda c: _korrin._train_blocked(c, num_blocks=4097), ValueError,

@@ -6,6 +6,7 @@ import ast
 import contextlib
 import copy
 import doctest
+import faulthandler
 import importlib
 import inspect
 import os
@@ -482,6 +483,17 @@ WRITERS = {
 }
 
 
+@contextlib.contextmanager
+def no_hang(seconds=120):
+    """Ends the test run with every thread's traceback if the block takes longer:
+    a FIFO whose other end never opens would otherwise hang the suite."""
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
 @pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
 def test_writers_let_other_threads_run_while_they_wait(write, start, tmp_path):
     # A FIFO without a reader blocks the writer in open(): with the GIL held
@@ -498,7 +510,8 @@ def test_writers_let_other_threads_run_while_they_wait(write, start, tmp_path):
         ticks += 1
         time.sleep(0.01)
     assert ticks >= 5
-    assert fifo.read_bytes().startswith(start)
+    with no_hang():
+        assert fifo.read_bytes().startswith(start)
     writer.join(timeout=60)
     assert not writer.is_alive()
 
@@ -532,7 +545,7 @@ def test_readers_refuse_endless_input_at_once(read, message, tmp_path):
     writer.start()
     started = time.monotonic()
     try:
-        with pytest.raises(ValueError, match=message):
+        with no_hang(), pytest.raises(ValueError, match=message):
             read(os.fspath(fifo))
     finally:
         stop.set()
@@ -569,7 +582,8 @@ def test_writers_keep_mode_follow_links_and_write_fifos_in_place(write, start, t
     received = []
     reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
     reader.start()
-    write(fifo)
+    with no_hang():
+        write(fifo)
     reader.join(timeout=60)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)  # still a FIFO, not replaced
     assert received and received[0].startswith(start)

@@ -182,6 +182,7 @@ class LDA(TransformerBase, EstimatorBase):
         verbose: bool | int = False,
         early_stop: float | None = None,
         early_stop_window: int = 3,
+        n_blocks: int | None = None,
     ) -> None:
         self.n_components = n_components
         self.doc_topic_prior = doc_topic_prior
@@ -198,6 +199,7 @@ class LDA(TransformerBase, EstimatorBase):
         self.verbose = verbose
         self.early_stop = early_stop
         self.early_stop_window = early_stop_window
+        self.n_blocks = n_blocks
 
     # ------------------------------------------------------------------
     # Fitting
@@ -275,7 +277,10 @@ class LDA(TransformerBase, EstimatorBase):
         if self.sampler == "parallel":
             trainer = functools.partial(_korrin._train_parallel, num_threads=num_threads)
         elif self.sampler == "blocked":
-            trainer = functools.partial(_korrin._train_blocked, num_threads=num_threads)
+            trainer = functools.partial(
+                _korrin._train_blocked, num_threads=num_threads,
+                num_blocks=0 if self.n_blocks is None else int(self.n_blocks),
+            )
         sampling_sweeps = settings["num_samples"] * settings["sample_interval"]
         display = (
             SweepProgress(f"{type(self).__name__}.fit")

@@ -36,6 +36,9 @@ MAX_THREADS: Final = 1024
 PRIOR_FLOOR: Final = 1e-10
 PRIOR_TOTAL: Final = 1e300
 
+# The most vocabulary slices and document stripes the blocked sampler takes.
+MAX_BLOCKS: Final = 4096
+
 #: The Gibbs chains ``sampler`` names.
 SAMPLERS: Final = ("sequential", "parallel", "blocked")
 
@@ -109,6 +112,11 @@ def _sampler(estimator: str, name: str, value: Any) -> None:
         )
 
 
+def _blocks_or_none(estimator: str, name: str, value: Any) -> None:
+    if value is not None:
+        check_int(estimator, name, value, 1, MAX_BLOCKS + 1)
+
+
 def _n_jobs(estimator: str, name: str, value: Any) -> None:
     threads(estimator, value)
 
@@ -130,6 +138,7 @@ PARAMETERS: Final[dict[str, Constraint]] = {
     "verbose": _bool_or_int,
     "early_stop": _tolerance_or_none,
     "early_stop_window": _int_at_least(1),
+    "n_blocks": _blocks_or_none,
 }
 
 #: The parameter names, in the constructor's order.

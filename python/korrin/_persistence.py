@@ -59,7 +59,7 @@ _STRING_PARAMS = {"sampler": SAMPLERS}
 # Parameters newer than the format, written only when they differ from these
 # defaults: a file of an estimator that does not use them is the file earlier
 # releases wrote and read (they refuse parameters they do not know).
-_WRITTEN_WHEN_SET = {"early_stop": None, "early_stop_window": 3}
+_WRITTEN_WHEN_SET = {"early_stop": None, "early_stop_window": 3, "n_blocks": None}
 
 
 def save_estimator(estimator: Any, path: str | os.PathLike[str], *, compact: bool) -> None:

@@ -129,6 +129,10 @@ def _parser() -> argparse.ArgumentParser:
                      "Default sequential")
     fit.add_argument("--threads", type=_positive_int, default=None, metavar="N",
                      help="threads of the parallel or blocked sampler (default: every core)")
+    fit.add_argument("--blocks", type=_positive_int, default=None, metavar="B",
+                     help="vocabulary slices and document stripes of the blocked sampler, "
+                     "1 to 4096 (default: the largest power of two not above "
+                     "sqrt(tokens / 50000)); changes the result, unlike --threads")
     fit.add_argument("--early-stop", type=_tolerance, default=None, metavar="TOL",
                      help="end the main sweeps once the log-likelihood per token (taken every "
                      "50 sweeps) changes by less than this fraction, e.g. 0.001, at "
@@ -315,6 +319,8 @@ def _run_fit(args: argparse.Namespace) -> None:
     if args.sampler in ("parallel", "blocked"):
         settings["num_threads"] = args.threads or len(os.sched_getaffinity(0))
         trainer = _korrin._train_parallel if args.sampler == "parallel" else _korrin._train_blocked
+    if args.sampler == "blocked" and args.blocks is not None:
+        settings["num_blocks"] = args.blocks
     from ._progress import MainSweeps, SweepProgress
 
     sampling = args.samples * args.sample_interval

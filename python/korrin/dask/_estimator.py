@@ -58,6 +58,7 @@ class LDA(_LocalLDA):
         verbose: bool | int = False,
         early_stop: float | None = None,
         early_stop_window: int = 3,
+        n_blocks: int | None = None,
     ) -> None:
         super().__init__(
             n_components,
@@ -75,6 +76,7 @@ class LDA(_LocalLDA):
             verbose=verbose,
             early_stop=early_stop,
             early_stop_window=early_stop_window,
+            n_blocks=n_blocks,
         )
 
     def _fit(self, X: Any) -> dict[str, Any]:
