@@ -246,49 +246,6 @@ def test_save_errors(tmp_path):
         corpus.save(None)
 
 
-@pytest.fixture
-def shared_dir():
-    """A directory everyone may write, outside pytest's private tmp tree (which
-    another user cannot enter)."""
-    import shutil
-    import tempfile
-    path = tempfile.mkdtemp(prefix="korrin-shared-")
-    os.chmod(path, 0o777)
-    yield path
-    shutil.rmtree(path)
-
-
-def save_as_another_user(corpus, path):
-    """Saves in a forked child that, when this process is root (which may
-    write any file), first becomes `nobody`; returns the child's outcome."""
-    import pwd
-    if os.geteuid() == 0:
-        try:
-            nobody = pwd.getpwnam("nobody")
-        except KeyError:
-            pytest.skip("running as root and no user 'nobody' to drop to")
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child never returns into pytest
-        outcome = "saved"
-        try:
-            os.close(read_end)
-            if os.geteuid() == 0:
-                os.setgid(nobody.pw_gid)
-                os.setuid(nobody.pw_uid)
-            corpus.save(path)
-        except BaseException as e:  # reported to the parent, whatever it is
-            outcome = f"{type(e).__name__}: {e}"
-        finally:
-            os.write(write_end, outcome.encode())
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        outcome = f.read().decode()
-    os.waitpid(pid, 0)
-    return outcome
-
-
 # (id, mode, the file belongs to root, expected outcome)
 NOT_WRITABLE_CASES = [
     ("read-only", 0o444, False, "ValueError: Permission denied (os error 13)"),
@@ -299,7 +256,8 @@ NOT_WRITABLE_CASES = [
 
 @pytest.mark.parametrize("mode,of_root,outcome", [c[1:] for c in NOT_WRITABLE_CASES],
                          ids=[c[0] for c in NOT_WRITABLE_CASES])
-def test_save_refuses_a_file_the_caller_may_not_write(shared_dir, mode, of_root, outcome):
+def test_save_refuses_a_file_the_caller_may_not_write(shared_dir, as_another_user, mode, of_root,
+                                                      outcome):
     # The rename that replaces a file needs only a writable directory.
     if of_root and os.geteuid() != 0:
         pytest.skip("needs a file of another user: run as root")
@@ -307,7 +265,8 @@ def test_save_refuses_a_file_the_caller_may_not_write(shared_dir, mode, of_root,
     with open(path, "wb") as f:
         f.write(b"old contents")
     os.chmod(path, mode)
-    assert save_as_another_user(Corpus.from_dtm([[1, 0], [0, 2]]), path) == outcome
+    corpus = Corpus.from_dtm([[1, 0], [0, 2]])
+    assert as_another_user(lambda: corpus.save(path)) == outcome
     with open(path, "rb") as f:
         assert f.read() == (EXAMPLE_72 if outcome == "saved" else b"old contents")
     assert os.listdir(shared_dir) == ["c.crp"]

@@ -606,6 +606,58 @@ def test_writers_leave_the_old_file_on_a_full_disk(name, tmp_path):
     assert os.listdir(tmp_path) == ["out"]
 
 
+# Where a writer may not write, as the user who runs it: (id, the file's mode
+# or None for no file, its owner is root, the folder is read-only, saved).
+NOT_WRITABLE = [
+    ("read-only-file", 0o444, False, False, False),
+    ("another-users-file", 0o644, True, False, False),
+    ("new-file-in-read-only-folder", None, False, True, False),
+    ("open-file-in-read-only-folder", 0o666, True, True, True),  # written in place
+]
+
+
+@pytest.mark.parametrize("mode,of_root,read_only_folder,saved",
+                         [c[1:] for c in NOT_WRITABLE], ids=[c[0] for c in NOT_WRITABLE])
+@pytest.mark.parametrize("name", WRITERS)
+def test_writers_refuse_where_the_user_may_not_write(name, mode, of_root, read_only_folder, saved,
+                                                     shared_dir, as_another_user, tmp_path):
+    # The rename that replaces a file needs only a writable folder: a writer
+    # must not become a way around a read-only or another user's file.
+    if of_root and os.geteuid() != 0:
+        pytest.skip("needs a file of another user: run as root")
+    write, start = WRITERS[name]
+    write(tmp_path / "warm-up")  # what the writer imports lazily, imported with our rights
+    folder = os.path.join(shared_dir, "folder")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)
+    path = os.path.join(folder, "out")
+    if mode is not None:
+        with open(path, "wb") as f:
+            f.write(b"old contents")
+        if os.geteuid() == 0 and not of_root:
+            os.chown(path, 65534, 65534)  # the user the child becomes
+        os.chmod(path, mode)
+    if read_only_folder:
+        os.chmod(folder, 0o555)
+    before = sorted(os.listdir(folder))
+
+    outcome = as_another_user(lambda: write(path))
+
+    if saved:
+        assert outcome == "saved"
+    elif name in WRITE_ERROR:
+        assert outcome == "ValueError: Permission denied (os error 13)"
+    else:  # the file name as the caller gave it, a str or a Path
+        assert outcome.startswith("PermissionError: [Errno 13] Permission denied: ")
+        assert path in outcome
+    assert sorted(os.listdir(folder)) == before  # no temporary file left, nothing new
+    if mode is not None:
+        with open(path, "rb") as f:
+            contents = f.read()
+        assert contents.startswith(start) if saved else contents == b"old contents"
+        assert os.stat(path).st_mode & 0o777 == mode
+
+
 def test_loading_an_endless_device_fails_at_once():
     with pytest.raises(ValueError, match="/dev/zero: not a korrin estimator file"):
         korrin.load("/dev/zero")

@@ -6,11 +6,17 @@
 // of documents.  Plus degenerate word rows and the refusals.
 #include "engine/fast_infer.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -373,6 +379,101 @@ TEST(FastInfer, Refusals) {
     ASSERT_TRUE(rows.ok());
     EXPECT_GE(counter.calls, 2);  // before the tables and before the documents
     EXPECT_TRUE(same_bits(*rows, fast(m, x, 5, 3)));
+  }
+}
+
+// Ctrl-C during sampling: the calling thread watches the interrupt while a
+// wave of documents is sampled, and the documents stop between two sweeps.
+// The check is asked before the tables (1), before the first wave (2), then
+// every 20 ms by the watcher: a check answering true on its third ask must
+// end a document that would sweep 2^40 times, soon after it answered.  The
+// call runs in a child process with an alarm, so that a watcher that never
+// stops the document fails the test instead of hanging it.
+struct TimedCheck {
+  std::atomic<int> calls{0};
+  int stop_at = 0;
+  std::atomic<int64_t> stopped_at_ns{0};
+};
+
+bool timed_check(void* context) {
+  auto* check = static_cast<TimedCheck*>(context);
+  if (check->calls.fetch_add(1) + 1 != check->stop_at) return false;
+  check->stopped_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  return true;
+}
+
+// Runs `body` in a forked child killed by SIGALRM after `seconds`; returns
+// the child's exit code, or 128 + the signal that ended it.
+int exit_code_in_child(unsigned seconds, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FastInfer, InterruptStopsWithinALongDocument) {
+  const FittedModel m = make_model(20, 50, 4, 0.0);
+  const Rows one_document = make_rows(50, 1, 300, 5);
+  const Rows many = make_rows(50, 40, 300, 6);
+  struct Row {
+    const char* what;
+    const Rows* x;
+    size_t threads;
+    int stop_at;
+  };
+  const Row rows[] = {
+      {"one document, one thread, first watch", &one_document, 1, 3},
+      {"one document, two threads, first watch", &one_document, 2, 3},
+      {"forty documents, two threads, fifth watch", &many, 2, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const InferDocuments docs = documents(m, *row.x);
+    // Exit codes: 0 stopped as expected; 1 not stopped; 2 another error;
+    // 3 the check asked again after it answered true; 4 too slow to stop.
+    const int code = exit_code_in_child(30, [&] {
+      TimedCheck check;
+      check.stop_at = row.stop_at;
+      FastInferOptions options;
+      options.n_iter = uint64_t{1} << 40;
+      options.num_threads = row.threads;
+      options.interrupt = Interrupt{timed_check, &check};
+      const Result<std::vector<double>> result = infer_fast(m, docs, options);
+      const int64_t returned = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (result.ok()) return 1;
+      if (result.error().kind != ErrorKind::kInterrupted) return 2;
+      if (check.calls != row.stop_at) return 3;
+      const double late = static_cast<double>(returned - check.stopped_at_ns) * 1e-9;
+      return late < 5.0 ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << "(128 + 14 is the alarm: the document was never stopped)";
+  }
+}
+
+// A check that is asked while documents are sampled and never answers true
+// changes no bit: the same rows as without any check, for any thread count.
+TEST(FastInfer, WatchedRunGivesTheUnwatchedRows) {
+  const FittedModel m = make_model(12, 40, 8, 0.0);
+  Rows x = make_rows(40, 30, 60, 9);
+  x.push_back(std::vector<double>(40, 50.0));  // 2,000 tokens: watched a few times
+  const std::vector<double> unwatched = fast(m, x, 2000, 11);
+  ASSERT_FALSE(unwatched.empty());
+  for (size_t threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    CheckCounter counter;
+    FastInferOptions options;
+    options.n_iter = 2000;
+    options.seed = 11;
+    options.num_threads = threads;
+    options.interrupt = Interrupt{count_checks, &counter};
+    Result<std::vector<double>> rows = infer_fast(m, documents(m, x), options);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_TRUE(same_bits(*rows, unwatched));
+    EXPECT_GE(counter.calls, 3);  // the watcher asked at least once
   }
 }
 

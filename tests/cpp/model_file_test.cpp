@@ -8,9 +8,15 @@
 // seeds are made that way.
 #include "engine/model_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +34,11 @@
 #include <gtest/gtest.h>
 
 #include "base/crc32c.h"
+#include "base/system_limits.h"
 #include "engine/infer.h"
 #include "engine/train.h"
 #include "output/log_likelihood.h"
+#include "testing/blocking_calls.h"
 #include "testing/temp_dir.h"
 #include "testing/test_corpora.h"
 
@@ -230,6 +238,110 @@ TEST(ModelFileTest, LoadsFromAFifoWithoutAKnownSize) {
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
   expect_same_model(*loaded, model, false);
+}
+
+// A stream has no size to check: its first bytes are, as soon as they
+// arrive, so that a device or a FIFO that never ends is refused at once
+// instead of gathered until memory runs out; one whose header looks right is
+// still stopped by the interrupt, which it asks every 4 MiB.
+struct StreamCheck {
+  std::atomic<uint64_t> written{0};
+  uint64_t stop_after = 0;
+  static bool ask(void* self) {
+    const auto* check = static_cast<const StreamCheck*>(self);
+    return check->written.load() >= check->stop_after;
+  }
+};
+constexpr uint64_t kNever = UINT64_MAX;
+
+TEST(ModelFileTest, EndlessStreamsAreRefusedOnTheirFirstBytes) {
+  ::signal(SIGPIPE, SIG_IGN);  // a refused stream's writer sees EPIPE instead
+  const std::string good = to_bytes(trained_model(), false);
+  std::string version_2 = good.substr(0, 20);
+  version_2[8] = 2;
+  std::string flags_4 = good.substr(0, 20);
+  flags_4[12] = 4;
+  struct Row {
+    const char* what;
+    const char* device;   // read instead of a FIFO when set
+    std::string prefix;   // the FIFO's first bytes, then `filler` without end
+    std::string filler;
+    uint64_t stop_after;  // the interrupt answers true once the writer wrote this much
+    std::string message;  // "" for kInterrupted
+  };
+  const std::string magic = "model file: the data at offset 0 does not start with the model file "
+                            "magic: not a korrin model file";
+  const Row rows[] = {
+      {"/dev/zero", "/dev/zero", "", "", kNever, magic},
+      {"/dev/urandom", "/dev/urandom", "", "", kNever, magic},
+      {"a FIFO of junk", nullptr, "", "junk", kNever, magic},
+      {"a FIFO of one byte at a time", nullptr, "", std::string(1, '\x89'), kNever, magic},
+      {"a FIFO with another version", nullptr, version_2, std::string(4096, '\0'), kNever,
+       "model file: version 2.0 at offset 8 is not supported; supported versions: 1.0"},
+      {"a FIFO with unknown flags", nullptr, flags_4, std::string(4096, '\0'), kNever,
+       "model file: flags at offset 12 are 4, only bit 0 (compact) may be set"},
+      {"a FIFO with a good header, then zeros", nullptr, good.substr(0, 20),
+       std::string(65536, '\0'), 16 << 20, ""},
+  };
+  TempDir dir;
+  int fifo_number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string path = row.device != nullptr ? row.device : "";
+    std::atomic<bool> stop{false};
+    StreamCheck check;
+    check.stop_after = row.stop_after;
+    std::thread writer;
+    if (row.device == nullptr) {
+      path = dir.file("fifo" + std::to_string(fifo_number++));
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      writer = std::thread([&, path] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        bool ok = ::write(fd, row.prefix.data(), row.prefix.size()) >= 0;
+        while (ok && !stop.load()) {
+          const ssize_t n = ::write(fd, row.filler.data(), row.filler.size());
+          ok = n > 0;
+          if (ok) check.written += static_cast<uint64_t>(n);
+        }
+        ::close(fd);
+      });
+    }
+    Result<FittedModel> loaded = Error{ErrorKind::kIo, "not run"};
+    finishes_within(
+        std::chrono::milliseconds(20000), [&] { loaded = load_model(path, Interrupt{StreamCheck::ask, &check}); },
+        [&] { stop = true; });
+    stop = true;
+    if (writer.joinable()) writer.join();
+    ASSERT_FALSE(loaded.ok());
+    if (row.message.empty()) {
+      EXPECT_EQ(loaded.error().kind, ErrorKind::kInterrupted) << loaded.error().message;
+      EXPECT_GE(check.written.load(), row.stop_after);
+    } else {
+      EXPECT_EQ(loaded.error().kind, ErrorKind::kInvalidData);
+      EXPECT_EQ(loaded.error().message, row.message);
+    }
+  }
+}
+
+// A regular file's size is known before anything is read: one beyond the
+// memory budget is refused without reading or allocating (a sparse file of
+// that size takes no room on disk).
+TEST(ModelFileTest, AFileBeyondTheMemoryBudgetIsRefusedUnread) {
+  TempDir dir;
+  const std::string path = dir.write("huge.kmd", to_bytes(trained_model(), false));
+  const uint64_t budget = memory_budget_bytes();
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(budget + 1)), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Result<FittedModel> loaded = load_model(path);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind, ErrorKind::kInvalidData);
+  EXPECT_EQ(loaded.error().message, "model file: the file has " + std::to_string(budget + 1) +
+                                        " bytes, more than the " + std::to_string(budget) +
+                                        " that can sensibly be held in memory");
+  EXPECT_LT(seconds, 5.0);  // refused, not read
 }
 
 TEST(ModelFileTest, CompactIsSmallerAndInfersTheSame) {
