@@ -142,6 +142,15 @@ def test_topics_and_inspect_print_the_model(files):
                            "vocabulary: 20 words", "training documents: 40"]
 
 
+def test_a_model_read_from_a_pipe_is_read_once(files):
+    # A first look at the pipe's magic bytes would take them from the reader.
+    piped = subprocess.run([sys.executable, "-m", "korrin", "topics", "/dev/stdin", "-n", "4"],
+                           cwd=files, env=ENV, capture_output=True, timeout=120,
+                           input=(files / "model.kmod").read_bytes())
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout.decode() == korrin_cmd("topics", "model.kmod", "-n", 4, cwd=files).stdout
+
+
 def test_infer_gives_one_row_per_document_in_order(files, tmp_path):
     model = korrin.TopicModel.load(str(files / "model.kmod"))
     lines = (files / "docs.txt").read_text(encoding="utf-8").splitlines()

@@ -553,6 +553,26 @@ def test_readers_refuse_endless_input_at_once(read, message, tmp_path):
     writer.join(timeout=10)
 
 
+@pytest.mark.parametrize("read,message", READERS.values(), ids=READERS.keys())
+def test_readers_open_a_fifo_once(read, message, tmp_path):
+    # A writer that says a few bytes and goes: a reader that opened the FIFO a
+    # second time (to look at its magic) would wait for a writer for ever.
+    import threading
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def brief() -> None:
+        with contextlib.suppress(BrokenPipeError), open(fifo, "wb") as f:
+            f.write(b"junk" * 64)
+
+    writer = threading.Thread(target=brief, daemon=True)
+    writer.start()
+    with no_hang(), pytest.raises(ValueError, match=message):
+        read(os.fspath(fifo))
+    writer.join(timeout=10)
+
+
 @pytest.mark.parametrize("write,start", WRITERS.values(), ids=WRITERS.keys())
 def test_writers_keep_mode_follow_links_and_write_fifos_in_place(write, start, tmp_path):
     import stat

@@ -39,6 +39,7 @@ import json
 import math
 import numbers
 import os
+import stat
 from typing import Any
 
 import numpy as np
@@ -122,10 +123,26 @@ def load_estimator(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dict[s
 def _starts_with(path: str, magic: bytes) -> bool:
     """Whether the file at `path` opens with `magic` (False when unreadable)."""
     try:
-        with open(path, "rb") as f:
-            return f.read(len(magic)) == magic
+        return regular_file_head(path, len(magic)) == magic
     except OSError:
         return False
+
+
+def regular_file_head(path: str, size: int) -> bytes:
+    """The first `size` bytes of the file at `path` when it is a regular file,
+    else b"" (a directory, FIFO or device): a second look at a pipe would
+    wait for a writer that has gone, or take bytes meant for the reader.
+    Raises OSError when the path cannot be opened."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return b""
+        with os.fdopen(fd, "rb", closefd=True) as f:
+            fd = -1
+            return f.read(size)
+    finally:
+        if fd >= 0:
+            os.close(fd)
 
 
 def _check_header(header: bytes, source: str) -> tuple[dict[str, Any], dict[str, Any]]:

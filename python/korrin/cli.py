@@ -539,11 +539,12 @@ def _read_model(path: str) -> tuple[TopicModel, int]:
 
 
 def _magic(path: str) -> bytes:
+    """The first 8 bytes of a regular file; b"" for anything else, which is
+    then opened once, by the reader that takes it."""
+    from ._persistence import regular_file_head
+
     try:
-        with open(path, "rb") as f:
-            return f.read(8)
-    except IsADirectoryError:
-        return b""
+        return regular_file_head(path, 8)
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror}") from error
 
