@@ -3,7 +3,7 @@
 // one thread, then each round is replayed on P simulated threads as the
 // sweeper runs it (threads take the round's blocks in stripe order, each
 // the next one when it is free; the round ends at its slowest thread), plus
-// a barrier cost per round and the sweep's serial part (the round tables and
+// a barrier cost per round and the sweep's serial work (the round tables and
 // the merge of the totals, measured as the sweep's CPU time outside the
 // blocks).
 //
@@ -119,10 +119,10 @@ int run() {
   const double cpu_per_sweep = static_cast<double>(std::clock() - cpu_start) /
                                CLOCKS_PER_SEC / static_cast<double>(sweeps);
   const double per_sweep = measured / static_cast<double>(sweeps);
-  // Block times are CPU seconds: the serial part is the sweep's CPU time
+  // Block times are CPU seconds: the serial work is the sweep's CPU time
   // outside them, and the speed-ups are against the one-thread CPU time.
   const double serial = std::max(0.0, cpu_per_sweep - in_blocks / static_cast<double>(sweeps));
-  std::printf("one thread: %.4f s per sweep (%.3g tokens/s), serial part %.4f s; CPU %.4f s "
+  std::printf("one thread: %.4f s per sweep (%.3g tokens/s), serial work %.4f s; CPU %.4f s "
               "per sweep (%.3g tokens/CPU s)\n",
               per_sweep, static_cast<double>(corpus.total_tokens()) / per_sweep, serial,
               cpu_per_sweep, static_cast<double>(corpus.total_tokens()) / cpu_per_sweep);

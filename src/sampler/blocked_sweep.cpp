@@ -133,6 +133,25 @@ template <typename Visit>
   }
 }
 
+// Scores slots p, p + 1, ... up to the first empty one into their lanes and
+// returns t: the end of both paths' word scan.
+[[gnu::always_inline]] inline double finish_word_mass(const uint32_t* entries, uint64_t p,
+                                                      uint64_t num_slots,
+                                                      const double* coefficients,
+                                                      uint32_t mask, uint32_t shift,
+                                                      double* scores, double (&lane)[4],
+                                                      uint64_t* num_scores) {
+  for (; p < num_slots; ++p) {
+    const uint32_t entry = entries[p];
+    if (entry == 0) break;
+    const double score = coefficients[entry & mask] * static_cast<double>(entry >> shift);
+    scores[p] = score;
+    lane[p & 3] = lane[p & 3] + score;
+  }
+  *num_scores = p;
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 // Step 3 with four scalar accumulators, one per lane.
 [[gnu::always_inline]] inline double scalar_word_mass(const uint32_t* entries,
                                                       uint64_t num_slots,
@@ -160,15 +179,8 @@ template <typename Visit>
     lane[2] = lane[2] + s2;
     lane[3] = lane[3] + s3;
   }
-  for (; p < num_slots; ++p) {
-    const uint32_t entry = entries[p];
-    if (entry == 0) break;
-    const double score = coefficients[entry & mask] * static_cast<double>(entry >> shift);
-    scores[p] = score;
-    lane[p & 3] = lane[p & 3] + score;
-  }
-  *num_scores = p;
-  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  return finish_word_mass(entries, p, num_slots, coefficients, mask, shift, scores, lane,
+                          num_scores);
 }
 
 namespace scalar_path {
@@ -237,15 +249,8 @@ namespace vector_path {
   }
   alignas(32) double lane[4];
   _mm256_store_pd(lane, lanes);
-  for (; p < num_slots; ++p) {
-    const uint32_t entry = entries[p];
-    if (entry == 0) break;
-    const double score = coefficients[entry & mask] * static_cast<double>(entry >> shift);
-    scores[p] = score;
-    lane[p & 3] = lane[p & 3] + score;
-  }
-  *num_scores = p;
-  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  return finish_word_mass(entries, p, num_slots, coefficients, mask, shift, scores, lane,
+                          num_scores);
 }
 
 #include "sampler/blocked_kernel.inc"
