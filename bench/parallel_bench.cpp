@@ -24,7 +24,8 @@
 //
 // Run: build/bench/parallel_bench  (configure with -DKORRIN_BUILD_BENCH=ON).
 // KORRIN_BENCH_WARMUP=n overrides the warm-up sweeps (default 50);
-// KORRIN_BENCH_CORPUS=file measures a saved corpus instead of the synthetic one.
+// KORRIN_BENCH_CORPUS=file measures a saved corpus instead of the synthetic one;
+// KORRIN_BENCH_BLOCKS=B gives the blocked chain B blocks instead of its rule's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,6 +56,12 @@ constexpr uint64_t kSeed = 7;
 int warm_up_sweeps() {
   const char* text = std::getenv("KORRIN_BENCH_WARMUP");
   return text != nullptr && *text != '\0' ? std::atoi(text) : 50;
+}
+
+uint64_t bench_blocks(const Corpus& corpus, uint64_t num_topics) {
+  const char* text = std::getenv("KORRIN_BENCH_BLOCKS");
+  if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
+  return default_num_blocks(corpus.total_tokens(), num_topics);
 }
 
 const Corpus& lda_corpus() {
@@ -150,7 +157,7 @@ BlockedWarm& blocked_warm(uint64_t num_topics) {
     slot->state = model::TopicModel::create(num_topics, corpus.num_types(),
                                             static_cast<double>(num_topics), 0.01);
     slot->sweeper = std::make_unique<BlockedSweeper>(
-        corpus, num_topics, default_num_blocks(corpus.total_tokens(), num_topics), kMaxThreads);
+        corpus, num_topics, bench_blocks(corpus, num_topics), kMaxThreads);
     ThreadPool pool(kMaxThreads);
     slot->sweeper->initialize(slot->state, kSeed, pool);
     for (int i = 0; i < warm_up_sweeps(); ++i) {

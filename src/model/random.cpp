@@ -79,23 +79,24 @@ inline void quarter_round(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 
 }  // namespace
 
-// The four blocks run side by side: vector i holds state word i of the four
-// blocks in its four lanes.  Only the counter and stream words differ.
-void RandomSource::generate(const uint64_t (&counters)[4], const uint64_t (&streams)[4],
-                            uint32_t* out) const {
+// The four blocks run side by side: vector i holds state word i of blocks
+// c, c+1, c+2, c+3 in its four lanes.  Only the counter words differ; the
+// stream words are the same in every lane.
+void RandomSource::refill() {
   __m128i input[16];
   for (int i = 0; i < 4; ++i) input[i] = _mm_set1_epi32(static_cast<int>(kConstants[i]));
   for (int i = 0; i < 8; ++i) input[4 + i] = _mm_set1_epi32(static_cast<int>(key_[i]));
-  uint32_t words[4][4];
+  uint32_t low[4];
+  uint32_t high[4];
   for (int lane = 0; lane < 4; ++lane) {
-    words[0][lane] = static_cast<uint32_t>(counters[lane]);
-    words[1][lane] = static_cast<uint32_t>(counters[lane] >> 32);
-    words[2][lane] = static_cast<uint32_t>(streams[lane]);
-    words[3][lane] = static_cast<uint32_t>(streams[lane] >> 32);
+    const uint64_t counter = counter_ + static_cast<uint64_t>(lane);
+    low[lane] = static_cast<uint32_t>(counter);
+    high[lane] = static_cast<uint32_t>(counter >> 32);
   }
-  for (int i = 0; i < 4; ++i) {
-    input[12 + i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words[i]));
-  }
+  input[12] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+  input[13] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
+  input[14] = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_)));
+  input[15] = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_ >> 32)));
 
   __m128i x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
@@ -103,7 +104,7 @@ void RandomSource::generate(const uint64_t (&counters)[4], const uint64_t (&stre
     quarter_round(a, b, c, d);
   });
   // Transpose each group of four words (lanes = blocks) into the four
-  // blocks' slices of the output.
+  // blocks' slices of the buffer.
   for (int i = 0; i < 16; i += 4) {
     const __m128i a = _mm_add_epi32(x[i], input[i]);
     const __m128i b = _mm_add_epi32(x[i + 1], input[i + 1]);
@@ -113,12 +114,14 @@ void RandomSource::generate(const uint64_t (&counters)[4], const uint64_t (&stre
     const __m128i ab_high = _mm_unpackhi_epi32(a, b);  // a2 b2 a3 b3
     const __m128i cd_low = _mm_unpacklo_epi32(c, d);
     const __m128i cd_high = _mm_unpackhi_epi32(c, d);
-    __m128i* block = reinterpret_cast<__m128i*>(out + i);
-    _mm_storeu_si128(block, _mm_unpacklo_epi64(ab_low, cd_low));       // block 0
-    _mm_storeu_si128(block + 4, _mm_unpackhi_epi64(ab_low, cd_low));   // block 1
-    _mm_storeu_si128(block + 8, _mm_unpacklo_epi64(ab_high, cd_high)); // block 2
-    _mm_storeu_si128(block + 12, _mm_unpackhi_epi64(ab_high, cd_high));// block 3
+    __m128i* out = reinterpret_cast<__m128i*>(buffer_.data() + i);
+    _mm_storeu_si128(out, _mm_unpacklo_epi64(ab_low, cd_low));       // block 0
+    _mm_storeu_si128(out + 4, _mm_unpackhi_epi64(ab_low, cd_low));   // block 1
+    _mm_storeu_si128(out + 8, _mm_unpacklo_epi64(ab_high, cd_high)); // block 2
+    _mm_storeu_si128(out + 12, _mm_unpackhi_epi64(ab_high, cd_high));// block 3
   }
+  counter_ += 4;
+  position_ = 0;
 }
 
 #else  // portable scalar path, same stream
@@ -138,40 +141,27 @@ inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
 
 }  // namespace
 
-void RandomSource::generate(const uint64_t (&counters)[4], const uint64_t (&streams)[4],
-                            uint32_t* out) const {
+void RandomSource::refill() {
   for (int block = 0; block < 4; ++block) {
+    const uint64_t counter = counter_ + static_cast<uint64_t>(block);
     uint32_t input[16];
     for (int i = 0; i < 4; ++i) input[i] = kConstants[i];
     for (int i = 0; i < 8; ++i) input[4 + i] = key_[i];
-    input[12] = static_cast<uint32_t>(counters[block]);
-    input[13] = static_cast<uint32_t>(counters[block] >> 32);
-    input[14] = static_cast<uint32_t>(streams[block]);
-    input[15] = static_cast<uint32_t>(streams[block] >> 32);
+    input[12] = static_cast<uint32_t>(counter);
+    input[13] = static_cast<uint32_t>(counter >> 32);
+    input[14] = static_cast<uint32_t>(stream_);
+    input[15] = static_cast<uint32_t>(stream_ >> 32);
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = input[i];
     chacha_rounds(x, [](uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
       quarter_round(a, b, c, d);
     });
-    for (int i = 0; i < 16; ++i) out[16 * block + i] = x[i] + input[i];
+    for (int i = 0; i < 16; ++i) buffer_[16 * block + i] = x[i] + input[i];
   }
-}
-
-#endif
-
-void RandomSource::refill() {
-  const uint64_t counters[4] = {counter_, counter_ + 1, counter_ + 2, counter_ + 3};
-  const uint64_t streams[4] = {stream_, stream_, stream_, stream_};
-  generate(counters, streams, buffer_.data());
   counter_ += 4;
   position_ = 0;
 }
 
-void RandomSource::blocks_holding(const uint64_t (&streams)[4], const uint64_t (&values)[4],
-                                  uint32_t (&blocks)[4][kBlockWords]) const {
-  const uint64_t counters[4] = {values[0] / kBlockValues, values[1] / kBlockValues,
-                                values[2] / kBlockValues, values[3] / kBlockValues};
-  generate(counters, streams, &blocks[0][0]);
-}
+#endif
 
 }  // namespace korrin

@@ -38,9 +38,6 @@ namespace korrin {
 
 class RandomSource {
  public:
-  static constexpr int kBlockWords = 16;  // one block of the block function
-  static constexpr int kBlockValues = kBlockWords / 2;  // 64-bit values in a block
-
   // Keys the generator from a 64-bit seed; stream 0, block counter 0,
   // buffer empty.  The stream every training run and shared-stream inference
   // draws from.
@@ -80,44 +77,11 @@ class RandomSource {
     return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
   }
 
-  // Moves to value number `value` (counting from 0) of stream `stream` under
-  // the same key: the next draw is the one a fresh
-  // RandomSource(seed, stream) would give after `value` calls of
-  // next_u64().  Costs one refill; for work that draws a known part of a
-  // stream without generating what lies before it.
-  void seek(uint64_t stream, uint64_t value) {
-    stream_ = stream;
-    counter_ = (value / (kBufferWords / 2)) * (kBufferWords / 16);
-    refill();
-    position_ = static_cast<int>(value % (kBufferWords / 2)) * 2;
-  }
-
-  // The 16-word block that holds value number values[l] of stream
-  // streams[l], for l = 0 .. 3, made in one pass of the block function (the
-  // cost of one refill): for work that draws a few values from each of many
-  // streams, where a seek's four blocks would mostly go unused.  Hand each
-  // block to seek_in_block.
-  void blocks_holding(const uint64_t (&streams)[4], const uint64_t (&values)[4],
-                      uint32_t (&blocks)[4][kBlockWords]) const;
-
-  // seek(stream, value) with the block that holds the value already made by
-  // blocks_holding (REQUIRES: for the same stream and value): the same draws
-  // follow, without a refill until the block's values run out.
-  void seek_in_block(uint64_t stream, uint64_t value, const uint32_t (&block)[kBlockWords]) {
-    stream_ = stream;
-    counter_ = value / kBlockValues + 1;
-    std::memcpy(buffer_.data() + kBufferWords - kBlockWords, block, sizeof block);
-    position_ = kBufferWords - kBlockWords + static_cast<int>(value % kBlockValues) * 2;
-  }
-
  private:
   static constexpr int kBufferWords = 64;  // four blocks of sixteen words
 
   // Generates blocks counter_ .. counter_ + 3 into buffer_; position_ = 0.
   void refill();
-
-  // Block counters[l] of stream streams[l] into out[16 l .. 16 l + 15].
-  void generate(const uint64_t (&counters)[4], const uint64_t (&streams)[4], uint32_t* out) const;
 
   std::array<uint32_t, 8> key_;
   uint64_t stream_ = 0;  // state words 14 (low) and 15 (high)

@@ -68,6 +68,7 @@ struct BlockJob {
   double smoothing_mass;          // s
   double beta;
   uint64_t key;
+  uint64_t stream;  // the block's stream number, stripe * B + slice
   double* draws;  // T entries when recording, else null
 };
 
@@ -82,39 +83,6 @@ struct KernelScratch {
 };
 
 constexpr uint64_t kPrefetchDistance = 8;  // tokens
-
-// A document with at most this many tokens in a block, and at most
-// kShortDocument tokens, gets its stream's first block from a batch made for
-// up to four such documents at once (RandomSource::blocks_holding): a seek
-// makes four blocks, 32 values, for a handful of draws.  Only the work
-// changes, never a value drawn.
-constexpr uint64_t kBatchedDraws = RandomSource::kBlockValues;
-constexpr uint64_t kShortDocument = 64;
-constexpr uint64_t kBatchLookAhead = 8;  // documents scanned ahead for a batch
-
-// The number of the document's tokens whose word is in [slice_low,
-// slice_low + slice_width), and in *before the number with a lower word.
-[[gnu::always_inline]] inline uint64_t count_in_slice(const WordId* words, size_t length,
-                                                      WordId slice_low, uint32_t slice_width,
-                                                      uint64_t* before) {
-  uint64_t count = 0;
-  uint64_t lower = 0;
-  for (size_t i = 0; i < length; ++i) {
-    count += static_cast<uint32_t>(words[i] - slice_low) < slice_width;
-    lower += words[i] < slice_low;
-  }
-  *before = lower;
-  return count;
-}
-
-// Up to four short documents' first stream blocks, in document order.
-struct StreamBatch {
-  uint64_t docs[4];
-  uint64_t values[4];
-  uint32_t blocks[4][RandomSource::kBlockWords];
-  int size = 0;
-  int next = 0;
-};
 
 // A word's weight in the slicing is F_w * (kTokenCost + min(F_w, K)).
 constexpr uint64_t kTokenCost = 32;
@@ -460,6 +428,7 @@ void BlockedSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_t
         job.end_doc = stripe_begin_[stripe + 1];
         job.slice_low = slice_begin_[slice];
         job.slice_high = slice_begin_[slice + 1];
+        job.stream = stripe * b + slice;
         const double start = trace.block_seconds != nullptr ? thread_cpu_seconds() : 0.0;
         if (trace.draws != nullptr) {
 #if defined(__x86_64__)

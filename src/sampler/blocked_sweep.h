@@ -25,11 +25,11 @@
 //   slice j.
 //
 //   Streams.  key(seed, t) is parallel_stream_key (parallel_sweep.h).  In
-//   sweep t the token at position i of document d draws value number rho(i)
-//   of RandomSource(key(seed, t), d), where rho orders the document's tokens
-//   by (slice of the word, position): rho(i) = the number of tokens of d in
-//   slices before slice(w_i), plus those of the same slice before i.  One
-//   value per token, uniform_unit() of it.
+//   sweep t block (s, j) draws from RandomSource(key(seed, t), s * B + j):
+//   one value per token, uniform_unit() of it, the block's n-th token in the
+//   order below (documents increasing, then positions) taking value number
+//   n.  A block runs on one thread from start to end, so no draw depends on
+//   which thread runs it or when.
 //
 //   Initialisation: that of parallel_sweep.h (each token of d, in order,
 //   takes uniform_below(K) from RandomSource(key(seed, 0), d)).
@@ -85,9 +85,9 @@
 //   the calling thread adds to the totals after the round.  The round's q_k,
 //   a_k, A_k and s are computed once; a token divides only when its draw
 //   falls outside the word part.  The smoothing part is a binary search in
-//   A.  A document entering a block is passed once: its block tokens'
-//   positions (words in the slice's id range), the number of its tokens in
-//   earlier slices (where its stream starts) and its topic counts.  The
+//   A.  A document entering a block is passed once for its block tokens'
+//   positions (words in the slice's id range), then, if it has any, once
+//   for its topic counts; the block's stream refills every 32 draws.  The
 //   word scan has a scalar and an AVX2 path (gathered c_k, four lanes),
 //   chosen at run time; both follow the lanes of step 3, so they give the
 //   same bits.  tests/cpp/testing/blocked_reference.h reads the

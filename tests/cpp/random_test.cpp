@@ -34,8 +34,7 @@ uint64_t to_u64(const Json& j) { return std::stoull(j.text, nullptr, 10); }
 // consecutive output words, low first.  Slow and obviously right.
 uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-std::vector<uint64_t> reference_values(uint64_t seed, uint64_t stream, size_t count,
-                                       uint64_t first = 0) {
+std::vector<uint64_t> reference_values(uint64_t seed, uint64_t stream, size_t count) {
   uint32_t key[8];
   uint64_t pcg = seed;
   for (uint32_t& word : key) {
@@ -44,10 +43,8 @@ std::vector<uint64_t> reference_values(uint64_t seed, uint64_t stream, size_t co
     const int rot = static_cast<int>(pcg >> 59);
     word = rot == 0 ? xorshifted : rotl(xorshifted, 32 - rot);
   }
-  // Values first, first + 1, ...: from the block holding value `first`.
   std::vector<uint64_t> values;
-  const uint64_t skip = first % 8;
-  for (uint64_t block = first / 8; values.size() < count + skip; ++block) {
+  for (uint64_t block = 0; values.size() < count; ++block) {
     const uint32_t input[16] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,
                                 key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
                                 static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32),
@@ -74,7 +71,6 @@ std::vector<uint64_t> reference_values(uint64_t seed, uint64_t stream, size_t co
       values.push_back((x[i] + input[i]) | (uint64_t{x[i + 1] + input[i + 1]} << 32));
     }
   }
-  values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(skip));
   values.resize(count);
   return values;
 }
@@ -180,57 +176,6 @@ TEST(RandomSource, StreamsAreDistinct) {
       }
     }
     EXPECT_NE(drawn_values(RandomSource(seed, 5), 40), drawn_values(RandomSource(seed + 1, 5), 40));
-  }
-}
-
-// seek(stream, n) lands on value n of that stream, wherever the generator
-// stood: at a refill boundary, inside one, at 0, after draws of another
-// stream, and far out (past 2^32 blocks).
-TEST(RandomSource, SeekLandsOnTheValueOfTheStream) {
-  struct Row {
-    uint64_t stream, value;
-  };
-  for (const Row& row : std::vector<Row>{
-           {0, 0}, {3, 1}, {3, 31}, {3, 32}, {3, 33}, {9, 100}, {~0ull, 64}, {1ull << 40, 7}}) {
-    RandomSource fresh(42, row.stream);
-    for (uint64_t i = 0; i < row.value; ++i) fresh.next_u64();
-    RandomSource moved(42, 5);
-    for (int i = 0; i < 17; ++i) moved.next_u64();
-    moved.seek(row.stream, row.value);
-    EXPECT_EQ(drawn_values(moved, 40), drawn_values(fresh, 40))
-        << "stream " << row.stream << " value " << row.value;
-  }
-  // Far out, where a fresh stream cannot be drawn to: against the block
-  // function itself (value 2^37 + 5 lies in block 2^34, past 32 bits).
-  for (uint64_t value : {(uint64_t{1} << 37) + 5, (uint64_t{1} << 40) + 31}) {
-    RandomSource far(42, 2);
-    far.seek(2, value);
-    EXPECT_EQ(drawn_values(far, 70), reference_values(42, 2, 70, value)) << value;
-  }
-}
-
-// Four streams' blocks made in one pass, each then drawn from: the values of
-// a seek to the same place, past the block's end too (where the source
-// refills on its own), for lanes that differ in stream, in block and in the
-// value's place within its block, including a lane repeated.
-TEST(RandomSource, BlocksHoldingContinueAsSeek) {
-  const uint64_t streams[4] = {7, 0, ~0ull, 7};
-  const uint64_t values[4] = {5, 0, (uint64_t{1} << 37) + 3, 5};
-  const uint64_t other_values[4] = {8, 7, 63, 1000};
-  for (const uint64_t(*table)[4] : {&values, &other_values}) {
-    const uint64_t(&chosen)[4] = *table;
-    RandomSource maker(42, 3);
-    uint32_t blocks[4][RandomSource::kBlockWords];
-    maker.blocks_holding(streams, chosen, blocks);
-    for (int lane = 0; lane < 4; ++lane) {
-      RandomSource moved(42, 5);
-      moved.next_u64();
-      moved.seek_in_block(streams[lane], chosen[lane], blocks[lane]);
-      RandomSource sought(42, 5);
-      sought.seek(streams[lane], chosen[lane]);
-      EXPECT_EQ(drawn_values(moved, 45), drawn_values(sought, 45))
-          << "lane " << lane << " value " << chosen[lane];
-    }
   }
 }
 

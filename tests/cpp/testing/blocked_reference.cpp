@@ -29,13 +29,6 @@ uint64_t part(unsigned __int128 mass, unsigned __int128 total, uint64_t num_part
   return scaled >= num_parts ? num_parts - 1 : static_cast<uint64_t>(scaled);
 }
 
-// Value number `index` of a stream, as uniform_unit(): drawn from the start.
-double stream_value(uint64_t key, uint64_t stream, uint64_t index) {
-  RandomSource random(key, stream);
-  for (uint64_t i = 0; i < index; ++i) random.next_u64();
-  return random.uniform_unit();
-}
-
 }  // namespace
 
 BlockedLayout blocked_layout(const Corpus& corpus, uint64_t num_blocks, uint64_t num_topics) {
@@ -75,17 +68,6 @@ void blocked_sweep(ParallelState& state, const Corpus& corpus, uint64_t num_bloc
   for (const auto& doc : corpus.documents) doc_offsets.push_back(doc_offsets.back() + doc.size());
   if (draws != nullptr) draws->assign(doc_offsets.back(), 0.0);
 
-  // rho of every token: its rank in the document by (slice, position).
-  std::vector<std::vector<uint64_t>> rho(corpus.num_docs());
-  for (size_t d = 0; d < corpus.num_docs(); ++d) {
-    const std::vector<WordId>& words = corpus.documents[d];
-    std::vector<std::pair<uint64_t, uint64_t>> order;
-    for (size_t i = 0; i < words.size(); ++i) order.emplace_back(layout.word_slice[words[i]], i);
-    std::sort(order.begin(), order.end());
-    rho[d].assign(words.size(), 0);
-    for (size_t r = 0; r < order.size(); ++r) rho[d][order[r].second] = r;
-  }
-
   for (uint64_t round = 0; round < num_blocks; ++round) {
     // The round's frozen totals and the tables built from them.
     const std::vector<uint64_t> frozen = state.topic_totals;
@@ -102,6 +84,7 @@ void blocked_sweep(ParallelState& state, const Corpus& corpus, uint64_t num_bloc
 
     for (uint64_t stripe = num_blocks; stripe-- > 0;) {
       const uint64_t slice = (stripe + round) % num_blocks;
+      RandomSource random(key, stripe * num_blocks + slice);
       for (size_t d = 0; d < corpus.num_docs(); ++d) {
         if (layout.doc_stripe[d] != stripe) continue;
         const std::vector<WordId>& words = corpus.documents[d];
@@ -121,7 +104,7 @@ void blocked_sweep(ParallelState& state, const Corpus& corpus, uint64_t num_bloc
         for (size_t i : block) {
           const WordId w = words[i];
           const TopicId old_topic = topics[i];
-          const double u = stream_value(key, d, rho[d][i]);
+          const double u = random.uniform_unit();
 
           e = (e - as_double(doc[old_topic]) * q[old_topic]) +
               as_double(doc[old_topic] - 1) * q[old_topic];

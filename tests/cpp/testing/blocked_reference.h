@@ -1,9 +1,8 @@
 // Test-only reference code: a plain reading of the blocked chain defined in
 // src/sampler/blocked_sweep.h.  Dense counts (a K-long row per word, the
 // document's topic counts recounted for every block), blocks run stripe by
-// stripe in decreasing order (the chain must not care), every random value
-// drawn by counting from the start of its stream, every quotient computed
-// where it is used.  Slow on purpose and never linked into korrin_core; the
+// stripe in decreasing order (the chain must not care), each block drawing
+// from a stream made for it, every quotient computed where it is used.  Slow on purpose and never linked into korrin_core; the
 // threaded engine must leave exactly the same bits.
 #ifndef KORRIN_TESTS_CPP_TESTING_BLOCKED_REFERENCE_H_
 #define KORRIN_TESTS_CPP_TESTING_BLOCKED_REFERENCE_H_
