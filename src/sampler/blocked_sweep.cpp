@@ -84,8 +84,20 @@ struct KernelScratch {
 
 constexpr uint64_t kPrefetchDistance = 8;  // tokens
 
-// A word's weight in the slicing is F_w * (kTokenCost + min(F_w, K)).
-constexpr uint64_t kTokenCost = 32;
+// What a token costs besides the scan of its word's topics, in scanned
+// topics: c = floor(sqrt(16 K)).  Measured per slice of a sweep, a token cost
+// about 42 + 2.2 H_w ns at K = 20, 55 + 1.2 H_w at K = 100 and 95 + 0.74 H_w
+// at K = 1000 (the fixed part grows with the topic tables and the search
+// over them, the scan gets cheaper per topic as lists grow): 19, 45 and 130
+// scanned topics, about 4 sqrt(K).
+uint64_t token_cost(uint64_t num_topics) {
+  const uint64_t square = 16 * num_topics;
+  uint64_t root = 0;
+  for (uint64_t bit = uint64_t{1} << 31; bit != 0; bit >>= 1) {
+    if ((root | bit) * (root | bit) <= square) root |= bit;
+  }
+  return root;
+}
 
 inline uint64_t topic_bit(TopicId k) { return uint64_t{1} << (k & 63); }
 
@@ -304,7 +316,7 @@ BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64
     : corpus_(corpus), num_topics_(num_topics), num_blocks_(num_blocks), vector_(has_avx2()) {
   KORRIN_CHECK(num_topics >= 1 && num_blocks >= 1);
   const uint64_t num_types = corpus.num_types();
-  std::vector<uint64_t> frequency(num_types, 0);
+  frequency_.assign(num_types, 0);
   std::vector<unsigned __int128> lengths(corpus.num_docs(), 0);
   uint64_t longest = 0;
   for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
@@ -313,16 +325,13 @@ BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64
     longest = std::max<uint64_t>(longest, doc.size());
     for (WordId w : doc) {
       KORRIN_CHECK(w < num_types);
-      ++frequency[w];
+      ++frequency_[w];
     }
   }
   KORRIN_CHECK(longest <= UINT32_MAX);
-  std::vector<unsigned __int128> weights(num_types);
-  for (uint64_t w = 0; w < num_types; ++w) {
-    weights[w] = static_cast<unsigned __int128>(frequency[w]) *
-                 (kTokenCost + std::min(frequency[w], num_topics));
-  }
-  slice_begin_ = cut_by_mass<WordId>(weights, num_blocks);
+  word_weights_.resize(num_types);
+  slice_begin_.assign(num_blocks + 1, static_cast<WordId>(num_types));
+  slice_begin_[0] = 0;
   stripe_begin_ = cut_by_mass<uint64_t>(lengths, num_blocks);
   const size_t threads = std::max<size_t>(num_threads, 1);
   for (size_t i = 0; i < threads; ++i) {
@@ -334,6 +343,22 @@ BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64
 }
 
 BlockedSweeper::~BlockedSweeper() = default;
+
+void BlockedSweeper::lay_out_slices(const model::TopicModel& state) {
+  const uint64_t num_types = frequency_.size();
+  KORRIN_CHECK(state.num_types == num_types && state.word_offsets.size() == num_types + 1);
+  const uint32_t* const arena = state.word_topic_counts.data();
+  const uint64_t fixed_cost = token_cost(num_topics_);
+  for (uint64_t w = 0; w < num_types; ++w) {
+    // The non-empty slots come first: H_w is the first empty one.
+    const uint32_t* const first = arena + state.word_offsets[w];
+    const uint32_t* const last = arena + state.word_offsets[w + 1];
+    const uint64_t topics = static_cast<uint64_t>(
+        std::partition_point(first, last, [](uint32_t entry) { return entry != 0; }) - first);
+    word_weights_[w] = static_cast<unsigned __int128>(frequency_[w]) * (fixed_cost + topics);
+  }
+  slice_begin_ = cut_by_mass<WordId>(word_weights_, num_blocks_);
+}
 
 void BlockedSweeper::set_vector_path(bool allowed) { vector_ = allowed && has_avx2(); }
 
@@ -355,6 +380,8 @@ std::vector<uint64_t> BlockedSweeper::block_tokens() const {
 
 uint64_t BlockedSweeper::bytes() const {
   uint64_t total = slice_begin_.size() * sizeof(WordId) + stripe_begin_.size() * sizeof(uint64_t) +
+                   frequency_.size() * sizeof(uint64_t) +
+                   word_weights_.size() * sizeof(unsigned __int128) +
                    3 * num_topics_ * sizeof(double);
   for (const auto& scratch : scratch_) total += scratch->bytes();
   return total;
@@ -380,6 +407,7 @@ void BlockedSweeper::run_sweep(model::TopicModel& state, uint64_t seed, uint64_t
                state.word_offsets.size() == state.num_types + 1);
   KORRIN_CHECK(state.num_docs() == corpus_.num_docs());
   KORRIN_CHECK(pool.num_threads() <= scratch_.size());
+  lay_out_slices(state);
   if (trace.draws != nullptr) trace.draws->assign(state.topic_assignments.size(), 0.0);
   if (trace.block_seconds != nullptr) trace.block_seconds->assign(b * b, 0.0);
 

@@ -10,19 +10,22 @@
 //   start of the token's round.  Names as in sweep.h; K topics, V words,
 //   T tokens, documents numbered 0 .. D-1 in corpus order.
 //
-//   Layout.  B >= 1 (default_num_blocks below, or the caller's).  With F_w
-//   the number of tokens of word w, its weight is
-//     G_w = F_w * (32 + min(F_w, K)),
-//   its tokens times what scanning them costs (about the topics its array
-//   holds, plus the rest of a token's work); with M_w = G_0 + ... + G_{w-1}
-//   and G the sum of all weights, word w is in slice
-//   min(B - 1, floor(B * M_w / G)).  With L_d the length of document d and
-//   C_d = L_0 + ... + L_{d-1}, document d is in stripe
-//   min(B - 1, floor(B * C_d / T)).  Integer arithmetic, exact; everything
-//   is in slice and stripe 0 when G or T is 0.  A slice is thus a range of
-//   word ids of about equal work, a stripe a range of documents of about
-//   T / B tokens.  Block (s, j) is the tokens of stripe s whose word is in
-//   slice j.
+//   Layout.  B >= 1 (default_num_blocks below, or the caller's).  Slices
+//   are cut afresh at the start of every sweep: with F_w the number of
+//   tokens of word w and H_w the number of topics with n_wk > 0 then, its
+//   weight is
+//     G_w = F_w * (c + H_w),   c = floor(sqrt(16 K)) (an integer root),
+//   its tokens times what one of them costs: the scan of its word's topics
+//   and the rest of a token's work, counted in scanned topics (the rest
+//   grows with K: the topic tables and the search over them).  With
+//   M_w = G_0 + ... + G_{w-1} and G the sum of all weights, word w is in
+//   slice min(B - 1, floor(B * M_w / G)).  With L_d the length of document
+//   d and C_d = L_0 + ... + L_{d-1}, document d is in stripe
+//   min(B - 1, floor(B * C_d / T)), fixed for the corpus.  Integer
+//   arithmetic, exact; everything is in slice and stripe 0 when G or T is
+//   0.  A slice is thus a range of word ids of about equal work, a stripe a
+//   range of documents of about T / B tokens.  Block (s, j) is the tokens
+//   of stripe s whose word is in slice j.
 //
 //   Streams.  key(seed, t) is parallel_stream_key (parallel_sweep.h).  In
 //   sweep t block (s, j) draws from RandomSource(key(seed, t), s * B + j):
@@ -99,8 +102,9 @@
 //   division unless the draw leaves the word part, a binary search over K
 //   when it reaches the smoothing part.  Per document and round: one pass
 //   over the document (B per sweep) and a walk over its topics.
-//   Per round: O(K) and one barrier.  Memory: the sequential state, plus
-//   O(threads x (K + longest document)) scratch, sized once, and O(B).
+//   Per sweep: the slices, O(V log K).  Per round: O(K) and one barrier.
+//   Memory: the sequential state, plus O(threads x (K + longest document))
+//   scratch, sized once, O(V) for the slicing and O(B).
 //
 // Covered by tests/cpp/blocked_sweep_test.cpp.
 #ifndef KORRIN_SAMPLER_BLOCKED_SWEEP_H_
@@ -180,9 +184,16 @@ class BlockedSweeper {
   void set_vector_path(bool allowed);
   bool uses_vector_path() const { return vector_; }
 
+  // Cuts the slices for the state as it stands (Layout): run_sweep does
+  // this first; tests and benchmarks call it to see the layout of the next
+  // sweep.  REQUIRES: state initialised for this corpus and K.
+  void lay_out_slices(const model::TopicModel& state);
+
   uint64_t num_blocks() const { return num_blocks_; }
   // B + 1 boundaries: slice j is words [slice_begin()[j], slice_begin()[j+1]),
-  // stripe s is documents [stripe_begin()[s], stripe_begin()[s+1]).
+  // stripe s is documents [stripe_begin()[s], stripe_begin()[s+1]).  The
+  // slices are those of the last lay_out_slices (or sweep); before any, every
+  // word is in slice 0.
   const std::vector<WordId>& slice_begin() const { return slice_begin_; }
   const std::vector<uint64_t>& stripe_begin() const { return stripe_begin_; }
   // Tokens of block (stripe s, slice j) at s * B + j.
@@ -201,6 +212,8 @@ class BlockedSweeper {
   std::vector<WordId> slice_begin_;
   std::vector<uint64_t> stripe_begin_;
   std::vector<std::unique_ptr<ThreadScratch>> scratch_;
+  std::vector<uint64_t> frequency_;             // F_w
+  std::vector<unsigned __int128> word_weights_;  // G_w of the current sweep
   // The round's q_k, a_k and A_k (K each).
   std::vector<double> quotients_;
   std::vector<double> smoothing_;

@@ -29,6 +29,21 @@ using testing::random_corpus;
 using testing::repeated_words_corpus;
 using testing::state_difference;
 
+// Words 0-9 in every document, word 10 + 10 g + r only in the documents of
+// group g = d mod 5: the chain narrows the second kind to a topic or two and
+// leaves the first spread, so the weights move against each other.
+Corpus grouped_corpus() {
+  RandomSource random(36);
+  std::vector<std::vector<WordId>> documents(60);
+  for (uint64_t d = 0; d < documents.size(); ++d) {
+    for (int i = 0; i < 40; ++i) {
+      const uint64_t r = random.uniform_below(10);
+      documents[d].push_back(static_cast<WordId>(i % 4 == 0 ? r : 10 + 10 * (d % 5) + r));
+    }
+  }
+  return make_corpus(std::move(documents), 60);
+}
+
 struct Case {
   const char* name;
   std::function<Corpus()> corpus;
@@ -56,6 +71,8 @@ const std::vector<Case>& cases() {
       // vector scan runs whole groups and stops inside one.
       {"long_word_lists", [] { return random_corpus(15, 30, 80, 5); }, 40, 3, 4.0, 0.2, 4},
       {"repeated_words", repeated_words_corpus, 5, 2, 0.2, 0.5, 99},
+      // Slices that move between sweeps as the specific words narrow.
+      {"grouped_words", grouped_corpus, 5, 3, 0.5, 0.01, 35},
       {"one_block", [] { return random_corpus(16, 25, 20, 15); }, 5, 1, 5.0, 0.1, 12},
       // Tiny and large priors: draws in the word part almost always, or in
       // the document and smoothing parts often.
@@ -147,30 +164,61 @@ TEST(BlockedSweep, FollowsChangedHyperparameters) {
   }
 }
 
-// Slices and stripes: the reference's per-item parts as ranges (words
-// weighted by their frequency and K = 3), and the blocks' token counts
-// adding up to the corpus.
+// Slices and stripes: the reference's per-item parts as ranges, for the
+// state after initialisation and after sweeps (words weighted by their
+// frequency and their number of topics then), and the blocks' token counts
+// adding up to the corpus.  The slices follow the state: at least one row's
+// move between the two (a layout cut once would not).
 TEST(BlockedSweep, LayoutCutsByTokenMass) {
   struct Row {
-    uint64_t seed, docs, length, types, blocks;
+    Corpus corpus;
+    uint64_t seed, blocks;
   };
-  for (const Row& row : std::vector<Row>{{31, 50, 40, 30, 4}, {32, 10, 5, 200, 7},
-                                         {33, 60, 30, 3, 5}, {34, 1, 30, 10, 3}}) {
-    const Corpus corpus = random_corpus(row.seed, row.docs, row.length, row.types);
-    BlockedSweeper sweeper(corpus, 3, row.blocks, 1);
-    const reference::BlockedLayout want = reference::blocked_layout(corpus, row.blocks, 3);
-    for (uint64_t w = 0; w < corpus.num_types(); ++w) {
-      const uint64_t j = want.word_slice[w];
-      EXPECT_TRUE(sweeper.slice_begin()[j] <= w && w < sweeper.slice_begin()[j + 1]) << w;
+  constexpr uint64_t kTopics = 5;
+  std::vector<Row> rows;
+  rows.push_back({random_corpus(31, 50, 40, 30), 31, 4});
+  rows.push_back({random_corpus(32, 10, 5, 200), 32, 7});
+  rows.push_back({random_corpus(33, 60, 30, 3), 33, 5});
+  rows.push_back({random_corpus(34, 1, 30, 10), 34, 3});
+  rows.push_back({grouped_corpus(), 35, 3});
+  bool moved = false;
+  for (const Row& row : rows) {
+    const Corpus& corpus = row.corpus;
+    ThreadPool pool(2);
+    BlockedSweeper sweeper(corpus, kTopics, row.blocks, 2);
+    model::TopicModel state = model::TopicModel::create(kTopics, corpus.num_types(), 0.5, 0.01);
+    sweeper.initialize(state, row.seed, pool);
+    reference::ParallelState want =
+        reference::parallel_initialize(corpus, kTopics, 0.5, 0.01, row.seed);
+    std::vector<WordId> first_slices;
+    for (uint64_t sweep = 0; sweep <= 10; sweep += 10) {
+      for (uint64_t t = 1; t <= sweep; ++t) {
+        sweeper.run_sweep(state, row.seed, t, pool);
+        reference::blocked_sweep(want, corpus, row.blocks, row.seed, t);
+      }
+      sweeper.lay_out_slices(state);
+      const reference::BlockedLayout layout =
+          reference::blocked_layout(corpus, want, row.blocks);
+      for (uint64_t w = 0; w < corpus.num_types(); ++w) {
+        const uint64_t j = layout.word_slice[w];
+        EXPECT_TRUE(sweeper.slice_begin()[j] <= w && w < sweeper.slice_begin()[j + 1])
+            << "seed " << row.seed << " sweep " << sweep << " word " << w;
+      }
+      for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
+        const uint64_t s = layout.doc_stripe[d];
+        EXPECT_TRUE(sweeper.stripe_begin()[s] <= d && d < sweeper.stripe_begin()[s + 1]) << d;
+      }
+      uint64_t total = 0;
+      for (uint64_t n : sweeper.block_tokens()) total += n;
+      EXPECT_EQ(total, corpus.total_tokens());
+      if (sweep == 0) {
+        first_slices = sweeper.slice_begin();
+      } else {
+        moved = moved || first_slices != sweeper.slice_begin();
+      }
     }
-    for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
-      const uint64_t s = want.doc_stripe[d];
-      EXPECT_TRUE(sweeper.stripe_begin()[s] <= d && d < sweeper.stripe_begin()[s + 1]) << d;
-    }
-    uint64_t total = 0;
-    for (uint64_t n : sweeper.block_tokens()) total += n;
-    EXPECT_EQ(total, corpus.total_tokens());
   }
+  EXPECT_TRUE(moved);
 }
 
 // The two word-scan paths on packed arrays of every length up to 37 with

@@ -31,16 +31,22 @@ uint64_t part(unsigned __int128 mass, unsigned __int128 total, uint64_t num_part
 
 }  // namespace
 
-BlockedLayout blocked_layout(const Corpus& corpus, uint64_t num_blocks, uint64_t num_topics) {
+BlockedLayout blocked_layout(const Corpus& corpus, const ParallelState& state,
+                             uint64_t num_blocks) {
   const uint64_t total = corpus.total_tokens();
   std::vector<uint64_t> frequency(corpus.num_types(), 0);
   for (const auto& doc : corpus.documents) {
     for (WordId w : doc) frequency[w] += 1;
   }
+  // c = floor(sqrt(16 K)), counted up.
+  uint64_t fixed = 0;
+  while ((fixed + 1) * (fixed + 1) <= 16 * state.num_topics) ++fixed;
   std::vector<unsigned __int128> weight;
   unsigned __int128 total_weight = 0;
-  for (uint64_t f : frequency) {
-    weight.push_back(static_cast<unsigned __int128>(f) * (32 + std::min(f, num_topics)));
+  for (uint64_t w = 0; w < corpus.num_types(); ++w) {
+    uint64_t topics = 0;
+    for (uint64_t n : state.word_counts[w]) topics += n > 0 ? 1 : 0;
+    weight.push_back(static_cast<unsigned __int128>(frequency[w]) * (fixed + topics));
     total_weight += weight.back();
   }
   BlockedLayout layout;
@@ -62,7 +68,7 @@ void blocked_sweep(ParallelState& state, const Corpus& corpus, uint64_t num_bloc
   const uint64_t num_topics = state.num_topics;
   const double beta = state.beta;
   const double beta_sum = state.beta_sum;
-  const BlockedLayout layout = blocked_layout(corpus, num_blocks, num_topics);
+  const BlockedLayout layout = blocked_layout(corpus, state, num_blocks);
   const uint64_t key = stream_key(seed, sweep);
   std::vector<uint64_t> doc_offsets(1, 0);
   for (const auto& doc : corpus.documents) doc_offsets.push_back(doc_offsets.back() + doc.size());

@@ -16,12 +16,14 @@
 
 namespace korrin::reference {
 
-// The slice of every word and the stripe of every document.
+// The slice of every word and the stripe of every document, for a sweep
+// that starts from `state`.
 struct BlockedLayout {
   std::vector<uint64_t> word_slice;
   std::vector<uint64_t> doc_stripe;
 };
-BlockedLayout blocked_layout(const Corpus& corpus, uint64_t num_blocks, uint64_t num_topics);
+BlockedLayout blocked_layout(const Corpus& corpus, const ParallelState& state,
+                             uint64_t num_blocks);
 
 // Sweep number `sweep` (>= 1) with num_blocks blocks per side.  The state
 // (dense counts, as the parallel chain's reference keeps them) starts from
