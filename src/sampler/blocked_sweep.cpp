@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include <time.h>
@@ -20,6 +22,31 @@
 #include "sampler/parallel_sweep.h"
 
 namespace korrin {
+namespace {
+
+// Allocates whole cache lines from a line boundary.  The threads' scratch
+// arrays are written on every token; were two threads' arrays to share a
+// line, each write would take it from the other core (at K = 20 an array is
+// two or three lines, so that happened on most tokens).
+template <typename T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr size_t kLine = 64;
+  LineAllocator() = default;
+  template <typename U>
+  LineAllocator(const LineAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    const size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
+    return static_cast<T*>(::operator new(bytes, std::align_val_t{kLine}));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{kLine}); }
+  friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+};
+
+template <typename T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
+}  // namespace
 
 struct BlockedSweeper::ThreadScratch {
   ThreadScratch(uint64_t num_topics, uint64_t longest_document)
@@ -36,12 +63,12 @@ struct BlockedSweeper::ThreadScratch {
            positions.size() * sizeof(uint32_t) + deltas.size() * sizeof(int64_t);
   }
 
-  std::vector<double> coefficients;  // c_k: a_k outside the current document
-  std::vector<double> scores;        // score_p of the current word
-  std::vector<Count> doc_counts;     // n_dk; zero between documents
-  std::vector<uint64_t> doc_bits;    // the document's topics, one bit each
-  std::vector<uint32_t> positions;   // the document's tokens in the block
-  std::vector<int64_t> deltas;       // this thread's topic-total changes
+  LineVector<double> coefficients;  // c_k: a_k outside the current document
+  LineVector<double> scores;        // score_p of the current word
+  LineVector<Count> doc_counts;     // n_dk; zero between documents
+  LineVector<uint64_t> doc_bits;    // the document's topics, one bit each
+  LineVector<uint32_t> positions;   // the document's tokens in the block
+  LineVector<int64_t> deltas;       // this thread's topic-total changes
 };
 
 namespace {
