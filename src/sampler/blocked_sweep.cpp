@@ -292,20 +292,20 @@ uint64_t part_of(unsigned __int128 mass, unsigned __int128 total, uint64_t num_p
   return scaled >= num_parts ? num_parts - 1 : static_cast<uint64_t>(scaled);
 }
 
-// B + 1 boundaries of parts over items with the given weights: part j holds
-// the items [bounds[j], bounds[j + 1]).
-template <typename Index>
-std::vector<Index> cut_by_mass(const std::vector<unsigned __int128>& weights, uint64_t num_parts) {
+// B + 1 boundaries of parts over num_items items, item i weighing weight(i)
+// (called twice per item): part j holds the items [bounds[j], bounds[j + 1]).
+template <typename Index, typename Weight>
+std::vector<Index> cut_by_mass(uint64_t num_items, uint64_t num_parts, Weight&& weight) {
   unsigned __int128 total = 0;
-  for (unsigned __int128 weight : weights) total += weight;
-  std::vector<Index> bounds(num_parts + 1, static_cast<Index>(weights.size()));
+  for (uint64_t item = 0; item < num_items; ++item) total += weight(item);
+  std::vector<Index> bounds(num_parts + 1, static_cast<Index>(num_items));
   bounds[0] = 0;
   unsigned __int128 mass = 0;
   uint64_t next = 1;  // the next part whose first item is not yet known
-  for (uint64_t item = 0; item < weights.size(); ++item) {
+  for (uint64_t item = 0; item < num_items; ++item) {
     const uint64_t part = part_of(mass, total, num_parts);
     while (next <= part) bounds[next++] = static_cast<Index>(item);
-    mass += weights[item];
+    mass += weight(item);
   }
   return bounds;
 }
@@ -344,11 +344,9 @@ BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64
   KORRIN_CHECK(num_topics >= 1 && num_blocks >= 1);
   const uint64_t num_types = corpus.num_types();
   frequency_.assign(num_types, 0);
-  std::vector<unsigned __int128> lengths(corpus.num_docs(), 0);
   uint64_t longest = 0;
   for (uint64_t d = 0; d < corpus.num_docs(); ++d) {
     const std::vector<WordId>& doc = corpus.documents[d];
-    lengths[d] = doc.size();
     longest = std::max<uint64_t>(longest, doc.size());
     for (WordId w : doc) {
       KORRIN_CHECK(w < num_types);
@@ -356,10 +354,11 @@ BlockedSweeper::BlockedSweeper(const Corpus& corpus, uint64_t num_topics, uint64
     }
   }
   KORRIN_CHECK(longest <= UINT32_MAX);
-  word_weights_.resize(num_types);
   slice_begin_.assign(num_blocks + 1, static_cast<WordId>(num_types));
   slice_begin_[0] = 0;
-  stripe_begin_ = cut_by_mass<uint64_t>(lengths, num_blocks);
+  stripe_begin_ = cut_by_mass<uint64_t>(corpus.num_docs(), num_blocks, [&](uint64_t d) {
+    return static_cast<unsigned __int128>(corpus.documents[d].size());
+  });
   const size_t threads = std::max<size_t>(num_threads, 1);
   for (size_t i = 0; i < threads; ++i) {
     scratch_.push_back(std::make_unique<ThreadScratch>(num_topics, longest));
@@ -376,15 +375,14 @@ void BlockedSweeper::lay_out_slices(const model::TopicModel& state) {
   KORRIN_CHECK(state.num_types == num_types && state.word_offsets.size() == num_types + 1);
   const uint32_t* const arena = state.word_topic_counts.data();
   const uint64_t fixed_cost = token_cost(num_topics_);
-  for (uint64_t w = 0; w < num_types; ++w) {
+  slice_begin_ = cut_by_mass<WordId>(num_types, num_blocks_, [&](uint64_t w) {
     // The non-empty slots come first: H_w is the first empty one.
     const uint32_t* const first = arena + state.word_offsets[w];
     const uint32_t* const last = arena + state.word_offsets[w + 1];
     const uint64_t topics = static_cast<uint64_t>(
         std::partition_point(first, last, [](uint32_t entry) { return entry != 0; }) - first);
-    word_weights_[w] = static_cast<unsigned __int128>(frequency_[w]) * (fixed_cost + topics);
-  }
-  slice_begin_ = cut_by_mass<WordId>(word_weights_, num_blocks_);
+    return static_cast<unsigned __int128>(frequency_[w]) * (fixed_cost + topics);
+  });
 }
 
 void BlockedSweeper::set_vector_path(bool allowed) { vector_ = allowed && has_avx2(); }
@@ -408,7 +406,6 @@ std::vector<uint64_t> BlockedSweeper::block_tokens() const {
 uint64_t BlockedSweeper::bytes() const {
   uint64_t total = slice_begin_.size() * sizeof(WordId) + stripe_begin_.size() * sizeof(uint64_t) +
                    frequency_.size() * sizeof(uint64_t) +
-                   word_weights_.size() * sizeof(unsigned __int128) +
                    3 * num_topics_ * sizeof(double);
   for (const auto& scratch : scratch_) total += scratch->bytes();
   return total;

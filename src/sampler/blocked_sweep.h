@@ -212,8 +212,7 @@ class BlockedSweeper {
   std::vector<WordId> slice_begin_;
   std::vector<uint64_t> stripe_begin_;
   std::vector<std::unique_ptr<ThreadScratch>> scratch_;
-  std::vector<uint64_t> frequency_;             // F_w
-  std::vector<unsigned __int128> word_weights_;  // G_w of the current sweep
+  std::vector<uint64_t> frequency_;  // F_w
   // The round's q_k, a_k and A_k (K each).
   std::vector<double> quotients_;
   std::vector<double> smoothing_;
