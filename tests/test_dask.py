@@ -15,7 +15,7 @@ import _korrin
 import korrin
 import korrin.stopwords
 import korrin.dask as kd
-import korrin.dask._estimator as kd_estimator
+import korrin._progress
 from korrin import Corpus
 
 distributed = pytest.importorskip("distributed")
@@ -129,10 +129,8 @@ class Recorder:
 
 
 def test_progress_reports_the_same_sweeps_and_log_likelihoods(client, monkeypatch):
-    import korrin._lda
-
-    monkeypatch.setattr(korrin._lda, "SweepProgress", Recorder)
-    monkeypatch.setattr(kd_estimator, "SweepProgress", Recorder)
+    # One display serves both estimators.
+    monkeypatch.setattr(korrin._progress, "SweepProgress", Recorder)
     # The log-likelihood comes with the 50th main sweep.
     params = dict(PARAMS, max_iter=50, optimize_interval=10, num_samples=1, sample_interval=1)
     Recorder.calls = []
@@ -273,13 +271,13 @@ def test_ctrl_c_stops_the_fit_and_leaves_the_cluster_usable(client, one_process,
             if sweep == 3:
                 raise KeyboardInterrupt
 
-    monkeypatch.setattr(kd_estimator, "SweepProgress", InterruptAtSweep)
+    monkeypatch.setattr(korrin._progress, "SweepProgress", InterruptAtSweep)
     lda = kd.LDA(verbose=True, **PARAMS)
     with pytest.raises(KeyboardInterrupt):
         lda.fit(dense_chunks((20, 20)))
     assert not hasattr(lda, "model_")
     # The cancelled work leaves nothing behind that changes the next fit.
-    monkeypatch.setattr(kd_estimator, "SweepProgress", Recorder)
+    monkeypatch.setattr(korrin._progress, "SweepProgress", Recorder)
     assert model_bytes(lda.fit(dense_chunks((20, 20)))) == model_bytes(one_process)
 
 
@@ -292,7 +290,7 @@ def test_a_worker_killed_mid_fit_gives_the_same_model_or_a_clear_error(client, o
             if sweep == 4:
                 os.kill(pids[0], signal.SIGKILL)
 
-    monkeypatch.setattr(kd_estimator, "SweepProgress", KillAtSweep)
+    monkeypatch.setattr(korrin._progress, "SweepProgress", KillAtSweep)
     lda = kd.LDA(verbose=True, **PARAMS)
     outcome: dict = {}
 

@@ -7,7 +7,6 @@ model's matrices out as NumPy arrays (views of the model's memory, no copy).
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import hashlib
 import math
@@ -41,7 +40,7 @@ from ._params import (
     threads,
 )
 from ._persistence import load_estimator, save_estimator
-from ._progress import MainSweeps, SweepProgress
+from ._progress import fit_progress
 
 __all__ = ["LDA"]
 
@@ -281,22 +280,9 @@ class LDA(TransformerBase, EstimatorBase):
                 _korrin._train_blocked, num_threads=num_threads,
                 num_blocks=0 if self.n_blocks is None else int(self.n_blocks),
             )
-        sampling_sweeps = settings["num_samples"] * settings["sample_interval"]
-        display = (
-            SweepProgress(f"{type(self).__name__}.fit")
-            if self.verbose
-            else contextlib.nullcontext()
-        )
         try:
-            with display as progress:
-                main = MainSweeps(settings["iterations"], sampling_sweeps, progress)
-                # The hook only when something listens: a run without one skips
-                # the log-likelihood checkpoints.
-                listening = progress is not None or settings["early_stop_tolerance"]
-                model = trainer(
-                    corpus, num_topics=k, seed=seed, progress=main if listening else None,
-                    **settings,
-                )
+            with fit_progress(f"{type(self).__name__}.fit", self.verbose, settings) as (main, hook):
+                model = trainer(corpus, num_topics=k, seed=seed, progress=hook, **settings)
         except ValueError as error:
             renamed = in_estimator_terms(error)
             if renamed is None:

@@ -8,10 +8,11 @@ displays: it never changes what the trainer computes.
 
 from __future__ import annotations
 
+import contextlib
 import sys
 import time
 from types import TracebackType
-from collections.abc import Callable
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any, TextIO
 
 
@@ -185,3 +186,27 @@ class MainSweeps:
 
 # The total sweeps the engine reports when the true total does not fit in 64 bits.
 _SATURATED = 2**64 - 1
+
+
+@contextlib.contextmanager
+def fit_progress(
+    name: str, verbose: bool | int, settings: Mapping[str, Any]
+) -> Iterator[tuple[MainSweeps, MainSweeps | None]]:
+    """The sweep counter of one fit and the hook to hand its trainer.
+
+    Shows a `SweepProgress` named `name` while the block runs when `verbose`
+    is set. Yields ``(main, hook)``: `main` counts the main sweeps and keeps
+    the log-likelihood trace; `hook` is `main` when something listens (the
+    display, or an early stop that needs the log-likelihoods) and None
+    otherwise, so that a quiet run skips the log-likelihood checkpoints.
+    `settings` are the trainer's keyword arguments.
+    """
+    display = SweepProgress(name) if verbose else contextlib.nullcontext()
+    with display as progress:
+        main = MainSweeps(
+            settings["iterations"],
+            settings["num_samples"] * settings["sample_interval"],
+            progress,
+        )
+        listening = progress is not None or bool(settings["early_stop_tolerance"])
+        yield main, main if listening else None

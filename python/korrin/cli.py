@@ -321,17 +321,11 @@ def _run_fit(args: argparse.Namespace) -> None:
         trainer = _korrin._train_parallel if args.sampler == "parallel" else _korrin._train_blocked
     if args.sampler == "blocked" and args.blocks is not None:
         settings["num_blocks"] = args.blocks
-    from ._progress import MainSweeps, SweepProgress
+    from ._progress import fit_progress
 
-    sampling = args.samples * args.sample_interval
     try:
-        if _show_progress(args):
-            with SweepProgress("korrin fit", stream=sys.stderr) as progress:
-                main = MainSweeps(args.iterations, sampling, progress)
-                model = trainer(corpus, progress=main, **settings)
-        else:
-            main = MainSweeps(args.iterations, sampling)
-            model = trainer(corpus, progress=main if args.early_stop else None, **settings)
+        with fit_progress("korrin fit", _show_progress(args), settings) as (main, hook):
+            model = trainer(corpus, progress=hook, **settings)
     except (ValueError, OverflowError) as error:
         raise CommandError(str(error)) from error
     _native_write(args.output, model.save)

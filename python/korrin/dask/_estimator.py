@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import contextlib
 from collections.abc import Sequence
 from typing import Any
 
@@ -14,7 +13,7 @@ from _korrin import TopicModel
 from .._fitted import fitted_state
 from .._lda import LDA as _LocalLDA
 from .._params import InvalidParameterError, in_estimator_terms, seed_from, threads
-from .._progress import MainSweeps, SweepProgress
+from .._progress import fit_progress
 from ._chain import run_fit
 from ._cluster import current_client
 from ._sources import bag_rows_block, collection_kind, sources_of
@@ -103,23 +102,9 @@ class LDA(_LocalLDA):
             num_topics=k, num_types=num_types, vocabulary=vocabulary, settings=settings,
             seed=seed, threads=num_threads, kind=kind, empty_message=empty_message,
         )
-        display = (
-            SweepProgress(f"{type(self).__name__}.fit")
-            if self.verbose
-            else contextlib.nullcontext()
-        )
         try:
-            with display as progress:
-                main = MainSweeps(
-                    settings["iterations"],
-                    settings["num_samples"] * settings["sample_interval"],
-                    progress,
-                )
-                # Log-likelihoods are computed only when something listens.
-                listening = progress is not None or settings["early_stop_tolerance"]
-                model, n_rows, empty_rows, n_iter = run_fit(
-                    client, sources, progress=main if listening else None, **run
-                )
+            with fit_progress(f"{type(self).__name__}.fit", self.verbose, settings) as (main, hook):
+                model, n_rows, empty_rows, n_iter = run_fit(client, sources, progress=hook, **run)
         except ValueError as error:
             renamed = in_estimator_terms(error)
             if renamed is None:
