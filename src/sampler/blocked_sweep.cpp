@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "model/random.h"
 #include "sampler/parallel_sweep.h"
+#include "sampler/sweep_steps.h"
 
 namespace korrin {
 namespace {
@@ -111,34 +112,27 @@ struct KernelScratch {
 
 constexpr uint64_t kPrefetchDistance = 8;  // tokens
 
+using sampler::topic_bit;
+using sampler::walk_topics;
+
+// Integer square root: the largest r with r * r <= n.
+uint64_t integer_sqrt(uint64_t n) {
+  uint64_t r = 0;
+  for (uint64_t bit = uint64_t{1} << 31; bit != 0; bit >>= 1) {
+    const uint64_t candidate = r | bit;
+    if (candidate * candidate <= n) r = candidate;
+  }
+  return r;
+}
+
 // What a token costs besides the scan of its word's topics, in scanned
 // topics: c = floor(sqrt(16 K)).  Measured per slice of a sweep, a token cost
 // about 42 + 2.2 H_w ns at K = 20, 55 + 1.2 H_w at K = 100 and 95 + 0.74 H_w
 // at K = 1000 (the fixed part grows with the topic tables and the search
 // over them, the scan gets cheaper per topic as lists grow): 19, 45 and 130
 // scanned topics, about 4 sqrt(K).
-uint64_t token_cost(uint64_t num_topics) {
-  const uint64_t square = 16 * num_topics;
-  uint64_t root = 0;
-  for (uint64_t bit = uint64_t{1} << 31; bit != 0; bit >>= 1) {
-    if ((root | bit) * (root | bit) <= square) root |= bit;
-  }
-  return root;
-}
+uint64_t token_cost(uint64_t num_topics) { return integer_sqrt(16 * num_topics); }
 
-inline uint64_t topic_bit(TopicId k) { return uint64_t{1} << (k & 63); }
-
-// Calls visit(k) for every topic in the bit set, increasing, until visit
-// returns true.
-template <typename Visit>
-[[gnu::always_inline]] inline void walk_topics(const uint64_t* bits, uint64_t num_words,
-                                               Visit&& visit) {
-  for (uint64_t word = 0; word < num_words; ++word) {
-    for (uint64_t rest = bits[word]; rest != 0; rest &= rest - 1) {
-      if (visit(static_cast<TopicId>(64 * word + std::countr_zero(rest)))) return;
-    }
-  }
-}
 
 // Scores slots p, p + 1, ... up to the first empty one into their lanes and
 // returns t: the end of both paths' word scan.
