@@ -111,6 +111,7 @@ struct KernelScratch {
 };
 
 constexpr uint64_t kPrefetchDistance = 8;  // tokens
+constexpr uint64_t kDenseTopics = 128;     // a document's arrays reset whole up to here
 
 using sampler::topic_bit;
 using sampler::walk_topics;
@@ -134,23 +135,33 @@ uint64_t integer_sqrt(uint64_t n) {
 uint64_t token_cost(uint64_t num_topics) { return integer_sqrt(16 * num_topics); }
 
 
-// Scores slots p, p + 1, ... up to the first empty one into their lanes and
-// returns t: the end of both paths' word scan.
+// Scores the last group of a word's array, slots p, p + 1 and p + 2 (p a
+// multiple of 4; at most three non-empty slots are left when the groups of
+// four stop), into lanes 0, 1 and 2, and returns t: the end of both paths'
+// word scan.  A slot past the array or empty scores c_0 * 0 = +0.0, which
+// leaves its lane as it is, so the three are scored without a branch each
+// and the lanes stay in registers.
 [[gnu::always_inline]] inline double finish_word_mass(const uint32_t* entries, uint64_t p,
                                                       uint64_t num_slots,
                                                       const double* coefficients,
                                                       uint32_t mask, uint32_t shift,
                                                       double* scores, double (&lane)[4],
                                                       uint64_t* num_scores) {
-  for (; p < num_slots; ++p) {
-    const uint32_t entry = entries[p];
-    if (entry == 0) break;
-    const double score = coefficients[entry & mask] * static_cast<double>(entry >> shift);
-    scores[p] = score;
-    lane[p & 3] = lane[p & 3] + score;
-  }
-  *num_scores = p;
-  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  KORRIN_DCHECK(p % 4 == 0 && (p + 3 >= num_slots || entries[p + 3] == 0));
+  const uint64_t left = num_slots - std::min(p, num_slots);
+  const uint32_t e0 = left > 0 ? entries[p] : 0;
+  const uint32_t e1 = left > 1 ? entries[p + 1] : 0;
+  const uint32_t e2 = left > 2 ? entries[p + 2] : 0;
+  const double s0 = coefficients[e0 & mask] * static_cast<double>(e0 >> shift);
+  const double s1 = coefficients[e1 & mask] * static_cast<double>(e1 >> shift);
+  const double s2 = coefficients[e2 & mask] * static_cast<double>(e2 >> shift);
+  // Non-empty slots come first, so these counts are the scored prefix.
+  const uint64_t scored = uint64_t{e0 != 0} + uint64_t{e1 != 0} + uint64_t{e2 != 0};
+  if (left > 0) scores[p] = s0;
+  if (left > 1) scores[p + 1] = s1;
+  if (left > 2) scores[p + 2] = s2;
+  *num_scores = p + scored;
+  return ((lane[0] + s0) + (lane[1] + s1)) + ((lane[2] + s2) + lane[3]);
 }
 
 // Step 3 with four scalar accumulators, one per lane.
