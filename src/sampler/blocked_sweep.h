@@ -88,9 +88,10 @@
 //   the calling thread adds to the totals after the round.  The round's q_k,
 //   a_k, A_k and s are computed once; a token divides only when its draw
 //   falls outside the word part.  The smoothing part is a binary search in
-//   A.  A document entering a block is passed once for its block tokens'
-//   positions (words in the slice's id range), then, if it has any, once
-//   for its topic counts; the block's stream refills every 32 draws.  The
+//   A.  A document entering a block is passed once, for its block tokens'
+//   positions (words in the slice's id range) and its topic counts; with
+//   at most 128 topics it leaves by whole-array resets, else by a walk over
+//   its topics.  The block's stream refills every 32 draws.  The
 //   word scan has a scalar and an AVX2 path (gathered c_k, four lanes),
 //   chosen at run time; both follow the lanes of step 3, so they give the
 //   same bits.  tests/cpp/testing/blocked_reference.h reads the
