@@ -319,8 +319,9 @@ std::vector<Index> cut_by_mass(uint64_t num_items, uint64_t num_parts, Weight&& 
 
 uint64_t default_num_blocks(uint64_t total_tokens, uint64_t num_topics) {
   (void)num_topics;
-  // The largest power of two B <= 256 with B * B * 50000 <= total_tokens.
-  uint64_t blocks = 1;
+  // The largest power of two B <= 256 with B * B * 50000 <= total_tokens,
+  // and 2 from 20,000 tokens.
+  uint64_t blocks = total_tokens >= 20000 ? 2 : 1;
   while (blocks < 256 && (blocks * 2) * (blocks * 2) * 50000 <= total_tokens) blocks *= 2;
   return blocks;
 }

@@ -125,12 +125,14 @@ namespace korrin {
 
 // B for a corpus of total_tokens tokens and num_topics topics when the caller
 // gives none: the largest power of two not above sqrt(total_tokens / 50000),
-// at least 1 and at most 256 (2 from 200,000 tokens, 4 from 800,000, 8 from
-// 3.2 M, 16 from 12.8 M).  Every round passes once over each document with a
-// token in its blocks, so B passes per sweep: B grows with the square root of
-// the corpus to keep that small against the sampling.  A power of two, so
-// that a round's B blocks share out evenly over 2, 4, 8 ... threads.  The
-// thread count plays no part.
+// at least 2 from 20,000 tokens (1 below) and at most 256 (4 from 800,000
+// tokens, 8 from 3.2 M, 16 from 12.8 M).  Every round passes once over each
+// document with a token in its blocks, so B passes per sweep: B grows with
+// the square root of the corpus to keep that small against the sampling.
+// Two blocks from 20,000 tokens, where a sweep is long against two rounds'
+// barriers, so that a second core has work.  A power of two, so that a
+// round's B blocks share out evenly over 2, 4, 8 ... threads.  The thread
+// count plays no part.
 uint64_t default_num_blocks(uint64_t total_tokens, uint64_t num_topics);
 
 // The word scan of step 3 on its own, for tests of the two paths: scores the

@@ -269,7 +269,9 @@ TEST(BlockedSweep, DefaultBlocksFollowTheCorpusSize) {
     uint64_t tokens, blocks;
   };
   for (const Row& row : std::vector<Row>{{0, 1},
-                                         {199999, 1},
+                                         {19999, 1},
+                                         {20000, 2},
+                                         {199999, 2},
                                          {200000, 2},
                                          {799999, 2},
                                          {800000, 4},
