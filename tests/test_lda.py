@@ -42,9 +42,12 @@ F = 2.0 * I + (I > 0)
 
 def reference(rows, vocabulary=None, *, n_components=3, max_iter=30, burn_in=5,
               optimize_interval=5, num_samples=2, sample_interval=3, doc_topic_prior=None,
-              topic_word_prior=0.01, random_state=7, **_):
+              topic_word_prior=0.01, random_state=7, sampler="blocked", **_):
+    """The engine's model for the estimator's settings: the blocked chain (the
+    estimator's default) on one thread, or train's for the sequential one."""
     corpus = _korrin.Corpus.from_dtm(np.asarray(rows, dtype=np.float64).tolist(), vocabulary)
-    return _korrin.train(
+    trainer = {"blocked": _korrin._train_blocked, "sequential": _korrin.train}[sampler]
+    return trainer(
         corpus, num_topics=n_components, iterations=max_iter, burn_in=burn_in,
         optimize_interval=optimize_interval, num_samples=num_samples,
         sample_interval=sample_interval,
@@ -121,7 +124,7 @@ INPUTS = {
 
 
 @pytest.mark.parametrize("make,rows,vocabulary", INPUTS.values(), ids=INPUTS.keys())
-def test_fit_equals_train_on_dtm_bit_for_bit(make, rows, vocabulary):
+def test_fit_equals_the_engine_on_dtm_bit_for_bit(make, rows, vocabulary):
     X = make()
     before = X.copy() if hasattr(X, "copy") else None
     lda = korrin.LDA(**FAST, random_state=7).fit(X)
@@ -152,7 +155,7 @@ SETTINGS = {
 
 
 @pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS.keys())
-def test_settings_reach_the_trainer_bit_for_bit(settings):
+def test_settings_reach_the_engine_bit_for_bit(settings):
     params = {**FAST, "random_state": 7, **settings}
     lda = korrin.LDA(**params).fit(sp.csr_array(I))
     assert lda.model_._to_bytes() == reference(I, **params)._to_bytes()
@@ -164,8 +167,9 @@ def test_fit_on_a_corpus_trains_on_it_as_it_is():
     corpus = korrin.Corpus.from_strings(
         ["apple banana apple", "cherry date", "banana cherry egg", "egg fig fig"])
     lda = korrin.LDA(**FAST, random_state=3).fit(corpus)
-    expected = _korrin.train(corpus, num_topics=3, iterations=30, burn_in=5,
-                             optimize_interval=5, num_samples=2, sample_interval=3, seed=3)
+    expected = _korrin._train_blocked(corpus, num_topics=3, iterations=30, burn_in=5,
+                                      optimize_interval=5, num_samples=2, sample_interval=3,
+                                      seed=3)
     assert lda.model_._to_bytes() == expected._to_bytes()
     assert lda.feature_names_in_.tolist() == corpus.vocabulary == lda.vocabulary_
     assert lda.n_features_in_ == corpus.num_types
@@ -449,8 +453,9 @@ def test_parallel_sampler_is_its_engine_and_n_jobs_changes_no_bit():
               for n_jobs in (1, 2, -1)]
     assert all(np.array_equal(theta, thetas[0]) for theta in thetas)
     # The sequential sampler stays train's chain whatever n_jobs says.
-    sequential = korrin.LDA(**FAST, random_state=11, n_jobs=2).fit(rows)
-    assert sequential.model_._to_bytes() == reference(rows, random_state=11)._to_bytes()
+    sequential = korrin.LDA(**FAST, random_state=11, sampler="sequential", n_jobs=2).fit(rows)
+    assert sequential.model_._to_bytes() == \
+        reference(rows, random_state=11, sampler="sequential")._to_bytes()
 
 
 def test_failed_refit_leaves_the_estimator_unfitted():
@@ -544,18 +549,19 @@ CTRL_C_CHILD = textwrap.dedent("""
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     X = np.random.default_rng(0).integers(0, 3, size=(400, 300))
-    lda = korrin.LDA(n_components=50, max_iter=5, random_state=0).fit(X[:5])
+    sampler, entry = sys.argv[2], sys.argv[3]
+    lda = korrin.LDA(n_components=50, max_iter=5, random_state=0, sampler=sampler).fit(X[:5])
     lda.set_params(max_iter=10**6)
     killer = subprocess.Popen(["sh", "-c", sys.argv[1], "sh", str(os.getpid())],
                               stdin=subprocess.PIPE)
-    train = _korrin._train
+    train = getattr(_korrin, entry)
 
     def train_then_ctrl_c(*args, **kwargs):
         killer.stdin.write(b"go\\n")
         killer.stdin.flush()
         return train(*args, **kwargs)
 
-    _korrin._train = train_then_ctrl_c
+    setattr(_korrin, entry, train_then_ctrl_c)
     try:
         lda.fit(X)
     except KeyboardInterrupt:
@@ -579,8 +585,11 @@ kill -INT "$1"
 """
 
 
-def test_ctrl_c_stops_a_fit():
-    result = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, KILL_WHEN_TRAINING],
+@pytest.mark.parametrize("sampler,entry", [("blocked", "_train_blocked"),
+                                           ("sequential", "_train"),
+                                           ("parallel", "_train_parallel")])
+def test_ctrl_c_stops_a_fit(sampler, entry):
+    result = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, KILL_WHEN_TRAINING, sampler, entry],
                             capture_output=True, text=True, timeout=300, env=os.environ)
     assert (result.stdout, result.returncode) == ("KeyboardInterrupt\n[]\n", 0), result.stderr
 

@@ -437,9 +437,10 @@ GOLDEN_X = np.array([[2, 1, 0, 0, 1], [0, 0, 3, 1, 0], [0, 0, 0, 0, 0], [1, 2, 0
 
 @pytest.fixture(scope="module")
 def golden_estimator():
-    """The estimator the golden files hold, fitted again now."""
+    """The estimator the golden files hold (the sequential sampler's), fitted again now."""
     return korrin.LDA(n_components=2, max_iter=20, burn_in=5, optimize_interval=5,
-                      num_samples=2, sample_interval=2, random_state=7).fit(GOLDEN_X)
+                      num_samples=2, sample_interval=2, random_state=7,
+                      sampler="sequential").fit(GOLDEN_X)
 
 
 @pytest.mark.parametrize("name", ["estimator_format_1_0.klda", "estimator_format_2_0.klda"])
@@ -453,6 +454,19 @@ def test_golden_files_load_to_the_same_estimator(golden_estimator, name, tmp_pat
     # Saving writes the current format, byte for byte the golden one.
     loaded.save(tmp_path / "again.klda")
     assert (tmp_path / "again.klda").read_bytes() == (GOLDEN / "estimator_format_2_0.klda").read_bytes()
+
+
+def test_a_file_without_a_sampler_was_the_sequential_samplers(golden_estimator, tmp_path):
+    # The default sampler changed; a file that names none must not refit with
+    # the new default.
+    blob = (GOLDEN / "estimator_format_2_0.klda").read_bytes()
+    path = tmp_path / "no_sampler.klda"
+    path.write_bytes(header_edit(blob, lambda d: d["params"].pop("sampler")))
+    loaded = korrin.load(path)
+    assert loaded.sampler == "sequential"
+    assert loaded.get_params() == golden_estimator.get_params()
+    refit = korrin.LDA(**loaded.get_params()).fit(GOLDEN_X)
+    assert refit.model_._to_bytes() == golden_estimator.model_._to_bytes()
 
 
 REPORT_TEXTS = ["apple banana apple", "cherry date cherry", "egg apple banana", "date cherry egg"]
@@ -841,7 +855,9 @@ def test_korrin_dask_without_dask_names_the_extra():
 
 
 def test_digest_tells_the_same_model_from_another(tmp_path):
-    X = np.array([[3, 0, 1, 0], [0, 2, 0, 3], [2, 0, 2, 0], [0, 3, 0, 1]] * 3)
+    # Mixed rows: on two cleanly separated topics the chain settles into one
+    # state, and one more sweep would give the same model.
+    X = np.random.default_rng(0).integers(0, 4, size=(12, 8))
     fit = korrin.LDA(n_components=2, max_iter=30, random_state=0).fit(X)
     fit.save(tmp_path / "full.klda")
     fit.save(tmp_path / "compact.klda", compact=True)

@@ -53,10 +53,11 @@ class LDA(TransformerBase, EstimatorBase):
     """Latent Dirichlet allocation fitted by collapsed Gibbs sampling.
 
     A scikit-learn estimator (when scikit-learn is installed) over korrin's
-    exact sampler: for a given `random_state` the fitted model, `transform`
-    and `score` are reproducible bit for bit, and fitting a count matrix
-    gives the same model as ``korrin.train`` on ``Corpus.from_dtm`` of the
-    same rows with the same settings.
+    Gibbs samplers: for a given `random_state` the fitted model, `transform`
+    and `score` are reproducible bit for bit, whatever `n_jobs`. With
+    ``sampler="sequential"``, fitting a count matrix gives the same model as
+    ``korrin.train`` on ``Corpus.from_dtm`` of the same rows with the same
+    settings.
 
     Parameters
     ----------
@@ -86,20 +87,21 @@ class LDA(TransformerBase, EstimatorBase):
         Seed of the run. An int in ``[0, 2**64)`` is used as it is; None
         draws a fresh seed; a NumPy generator gives one seed drawn from it.
         The seed used is stored in `seed_`.
-    sampler : {"sequential", "parallel", "blocked"}, default="sequential"
-        The Gibbs chain. "sequential" samples the tokens one after another,
-        exactly as ``korrin.train`` does (the same model, bit for bit).
-        "parallel" samples the documents of a sweep independently, each
-        against the counts as they stood at the start of the sweep plus its
-        own changes, so that they can run on several threads. "blocked" cuts
-        the vocabulary and the documents into as many parts each (a number
-        that grows with the square root of the corpus size) and runs a sweep
-        as rounds of blocks that share no word and no document, every count
-        exact but the topic totals, which a round freezes. The results of
-        both depend on the data, the settings and the seed only, never on
-        `n_jobs`.
+    sampler : {"blocked", "sequential", "parallel"}, default="blocked"
+        The Gibbs chain. "blocked" cuts the vocabulary and the documents
+        into as many parts each (`n_blocks`) and runs a sweep as rounds of
+        blocks that share no word and no document, every count exact but
+        the topic totals, which a round freezes: the blocks of a round run
+        on `n_jobs` threads. "sequential" samples the tokens one after
+        another, exactly as ``korrin.train`` does (the same model, bit for
+        bit), on one thread. "parallel" samples the documents of a sweep
+        independently, each against the counts as they stood at the start
+        of the sweep plus its own changes (the chain ``korrin.dask.LDA``
+        runs on a cluster). Each chain gives its own model for a seed; the
+        results of all three depend on the data, the settings and the seed
+        only, never on `n_jobs`.
     n_jobs : int or None, default=None
-        Threads of the parallel and blocked samplers: None means 1, -1 all
+        Threads of the blocked and parallel samplers: None means 1, -1 all
         cores, -2 all but one, and so on. Changes the speed only, never the
         result. The sequential sampler runs on one thread whatever its value.
     verbose : bool or int, default=False
@@ -117,6 +119,14 @@ class LDA(TransformerBase, EstimatorBase):
     early_stop_window : int, default=3
         Quiet checkpoints in a row that stop the main sweeps (with
         `early_stop`).
+    n_blocks : int or None, default=None
+        B, the number of vocabulary slices and of document stripes of the
+        blocked sampler (1 to 4096; other samplers ignore it). None picks B
+        from the corpus size: 1 below 20,000 tokens, 2 from there, then the
+        largest power of two not above the square root of tokens / 50,000
+        (4 from 800,000 tokens, 16 from 12.8 million). A round runs B blocks
+        at once, so threads beyond B wait. B picks the chain, as the seed
+        does; `n_jobs` never does.
 
     Attributes
     ----------
@@ -176,7 +186,7 @@ class LDA(TransformerBase, EstimatorBase):
         sample_interval: int = 25,
         infer_iter: int = 50,
         random_state: Any = None,
-        sampler: str = "sequential",
+        sampler: str = "blocked",
         n_jobs: int | None = None,
         verbose: bool | int = False,
         early_stop: float | None = None,
@@ -653,6 +663,9 @@ class LDA(TransformerBase, EstimatorBase):
 def load(path: str | os.PathLike[str]) -> LDA:
     """Read an estimator written by ``LDA.save``; see ``korrin.load``."""
     params, state = load_estimator(path)
+    # Files written before the blocked sampler became the default and
+    # without a sampler were fitted by the sequential one.
+    params.setdefault("sampler", "sequential")
     estimator = LDA(**params)
     estimator.__dict__.update(state)
     return estimator

@@ -131,8 +131,9 @@ def _parser() -> argparse.ArgumentParser:
                      help="threads of the parallel or blocked sampler (default: every core)")
     fit.add_argument("--blocks", type=_positive_int, default=None, metavar="B",
                      help="vocabulary slices and document stripes of the blocked sampler, "
-                     "1 to 4096 (default: the largest power of two not above "
-                     "sqrt(tokens / 50000)); changes the result, unlike --threads")
+                     "1 to 4096 (default: 1 below 20,000 tokens, else the largest power of two "
+                     "not above sqrt(tokens / 50000), at least 2); changes the result, "
+                     "unlike --threads")
     fit.add_argument("--early-stop", type=_tolerance, default=None, metavar="TOL",
                      help="end the main sweeps once the log-likelihood per token (taken every "
                      "50 sweeps) changes by less than this fraction, e.g. 0.001, at "
