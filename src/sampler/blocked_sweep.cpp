@@ -147,8 +147,8 @@ uint64_t token_cost(uint64_t num_topics) { return integer_sqrt(16 * num_topics);
                                                       uint32_t mask, uint32_t shift,
                                                       double* scores, double (&lane)[4],
                                                       uint64_t* num_scores) {
-  KORRIN_DCHECK(p % 4 == 0 && (p + 3 >= num_slots || entries[p + 3] == 0));
-  const uint64_t left = num_slots - std::min(p, num_slots);
+  KORRIN_DCHECK(p % 4 == 0 && p <= num_slots && (p + 3 >= num_slots || entries[p + 3] == 0));
+  const uint64_t left = num_slots - p;
   const uint32_t e0 = left > 0 ? entries[p] : 0;
   const uint32_t e1 = left > 1 ? entries[p + 1] : 0;
   const uint32_t e2 = left > 2 ? entries[p + 2] : 0;
